@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the release build, the sanitizer build
+# (AddressSanitizer + UndefinedBehaviorSanitizer) and a short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/install-deps.sh
+
+fuzz_seconds=${FUZZ_SECONDS:-20}
+status=0
+
+echo "== release build"
+scripts/build.sh build
+(cd build && ctest --output-on-failure -j2 --timeout 300) || status=1
+
+echo "== sanitizer build (ASan + UBSan)"
+scripts/build.sh build-asan -DVORLIN_SANITIZE=ON -DVORLIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-asan && ctest --output-on-failure -j2 --timeout 600 -LE nosan) || status=1
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVORLIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+for f in build-fuzz/tests/fuzz/*/fuzz_*; do
+  [[ -x $f && -f $f ]] || continue
+  name=$(basename "$f")
+  corpus=$root/build-fuzz/corpus/$name; mkdir -p "$corpus"
+  seeds=$(dirname "$(find tests/fuzz -name "$name.cpp" | head -1)")/seeds
+  echo "-- $name"
+  if "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $( [[ -d $seeds ]] && echo "$seeds" ) \
+       > "build-fuzz/$name.log" 2>&1; then
+    echo "   ok: $(grep -c . "$corpus"/* 2>/dev/null | wc -l) corpus entries"
+  else
+    echo "   FAILED: see below"; tail -40 "build-fuzz/$name.log"; status=1
+  fi
+done
+
+if ((status == 0)); then echo "ALL TEST STAGES PASSED"; else echo "SOME TEST STAGE FAILED"; fi
+exit $status
