@@ -1,0 +1,79 @@
+// Runs a program directly (no shell) and collects how it ended and what it wrote: the agents' way of
+// calling systemctl, firewall-cmd, ps, the credential tool and the health probes.
+//
+// The child gets: the arguments exactly as given, an empty standard input (/dev/null), its own process
+// group, default signal dispositions and an empty signal mask, and no descriptor of ours besides its
+// three standard ones. A program name without a slash is looked up in this process's PATH, as the
+// peers' exec package does.
+//
+// Output capture is bounded: each captured stream keeps at most kMaxCapturedOutput bytes; anything
+// beyond is read and dropped (so the child never blocks on a full pipe) and `*_truncated` is set.
+//
+// A run ends when the child has exited and its output pipes have reached end of file (a background
+// grandchild holding a pipe keeps the run open), or when the deadline passes: then the child's whole
+// process group is killed with SIGKILL, the child is reaped, and `timed_out` is set. Every child is
+// reaped before the call returns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+
+namespace base {
+
+inline constexpr std::size_t kMaxCapturedOutput = 16 * 1024 * 1024;  // per captured stream
+
+struct ProcessSpec {
+  enum Output {
+    kSeparate,    // standard output into `out`, standard error into `err`
+    kCombined,    // both into `out`, in order of arrival (one pipe, like CombinedOutput)
+    kStdoutOnly,  // standard output into `out`, standard error discarded
+    kDiscard,     // both discarded
+  };
+
+  std::string program;                 // a path, or a name looked up in PATH
+  std::vector<std::string> args;       // the arguments after argv[0]
+  std::optional<std::string> argv0;    // argv[0]; default: `program` as given
+  Output output = kSeparate;
+  std::optional<std::chrono::milliseconds> deadline;
+  std::optional<std::map<std::string, std::string>> env;  // default: inherit this process's environment
+};
+
+struct ProcessResult {
+  int exit_code = -1;        // the exit status, or -1 when the program did not exit normally
+  int term_signal = 0;       // the signal that ended it, 0 when it exited
+  bool core_dumped = false;
+  bool timed_out = false;    // the deadline passed before the run was complete
+  std::string out, err;
+  bool out_truncated = false, err_truncated = false;
+  Error start_error;         // set when the program could not be started (nothing else is then set)
+
+  // Started, exited with status 0, within its deadline.
+  bool ok() const { return !start_error && !timed_out && term_signal == 0 && exit_code == 0; }
+
+  // Null when ok(); otherwise the failure in the peers' wording: the start error
+  // (`exec: "x": executable file not found in $PATH`, `fork/exec /p: permission denied`),
+  // "signal: killed" (also after a deadline kill), "exit status 3", or "context deadline exceeded"
+  // when the deadline passed after the program had already exited.
+  Error error() const;
+};
+
+// Blocks the calling thread until the run ends.
+ProcessResult RunProcess(const ProcessSpec& spec);
+
+// The same run, awaited without blocking a thread: pipes and the child's pidfd are watched by the
+// awaiting coroutine's executor. Any number of runs may be in flight at once.
+boost::asio::awaitable<ProcessResult> AsyncRunProcess(ProcessSpec spec);
+
+// The program path a name resolves to (PATH lookup for names without a slash), or the peers' lookup
+// error.
+Error LookPath(const std::string& name, std::string& path);
+
+}  // namespace base
