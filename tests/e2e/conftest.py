@@ -1,0 +1,37 @@
+"""Fixtures shared by every end-to-end test: certificates, a sandbox per test, the built programs."""
+import os
+
+import pytest
+
+from harness import Sandbox, make_certs
+
+
+def pytest_configure(config):
+    if os.geteuid() != 0:
+        raise pytest.UsageError("end-to-end tests need root (mount and network namespaces)")
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def sandbox(request):
+    sb = Sandbox()
+    yield sb
+    report = getattr(request.node, "rep_call", None)
+    if report is not None and report.failed:
+        # The programs' own output is the quickest way to see why a test failed.
+        for proc in sb._procs:
+            print(f"--- {proc.name} {proc.argv} status={proc.returncode}")
+            print(f"stdout:\n{proc.stdout[-4000:]}\nstderr:\n{proc.stderr[-4000:]}")
+    sb.close()
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
