@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from harness import Sandbox, make_certs
+from harness import SERVER_NAME, Sandbox, make_certs
 
 
 def pytest_configure(config):
@@ -18,7 +18,8 @@ def certs(tmp_path_factory):
 
 @pytest.fixture
 def sandbox(request):
-    sb = Sandbox()
+    # The server certificate's name resolves to loopback, as OSTRA would reach the agent.
+    sb = Sandbox(hosts={SERVER_NAME: "127.0.0.1"})
     yield sb
     report = getattr(request.node, "rep_call", None)
     if report is not None and report.failed:
