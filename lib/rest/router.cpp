@@ -1,0 +1,165 @@
+#include "rest/router.hpp"
+
+namespace rest {
+namespace {
+
+// The lexical path cleaning of the peers' path package.
+std::string CleanSlashPath(std::string_view p) {
+  // p starts with '/'.
+  std::string out;
+  out.reserve(p.size());
+  std::size_t i = 0;
+  const std::size_t n = p.size();
+  out.push_back('/');
+  i = 1;
+  while (i < n) {
+    if (p[i] == '/') {
+      ++i;
+    } else if (p[i] == '.' && (i + 1 == n || p[i + 1] == '/')) {
+      ++i;
+    } else if (p[i] == '.' && p[i + 1] == '.' && (i + 2 == n || p[i + 2] == '/')) {
+      i += 2;
+      if (out.size() > 1) {
+        while (out.size() > 1 && out.back() != '/') out.pop_back();
+        if (out.size() > 1) out.pop_back();
+      }
+    } else {
+      if (out.size() > 1) out.push_back('/');
+      while (i < n && p[i] != '/') out.push_back(p[i++]);
+    }
+  }
+  return out;
+}
+
+std::string WithQuery(const Request& req, std::string location) {
+  if (!req.raw_query.empty()) {
+    location.push_back('?');
+    location.append(req.raw_query);
+  }
+  return location;
+}
+
+std::string HexEscapeNonAscii(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The redirect of a path that is not in clean form: a bare 301 with the cleaned location.
+void CleanRedirect(const Request& req, Response& res, std::string_view path) {
+  res.status = 301;
+  res.headers.Set("Location", WithQuery(req, EscapePath(path)));
+}
+
+// The redirect of a route's path with a slash appended: the standard redirect answer, which carries
+// a short HTML body for GET.
+void SlashRedirect(const Request& req, Response& res, std::string_view path) {
+  std::string url = WithQuery(req, EscapePath(path));
+  res.status = 301;
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.headers.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  if (req.method == "GET") {
+    res.body = "<a href=\"" + HtmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+  }
+  res.headers.Set("Location", HexEscapeNonAscii(url));
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p;
+  if (path.front() != '/') p.push_back('/');
+  p.append(path);
+  std::string np = CleanSlashPath(p);
+  if (p.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Router::Router(Routes routes) : routes_(std::move(routes)) {}
+
+boost::asio::awaitable<void> Router::Serve(const Request& req, Response& res) const {
+  std::string clean = CleanPath(req.path);
+  if (clean != req.path) {
+    CleanRedirect(req, res, clean);
+    co_return;
+  }
+  const std::string& path = req.path;
+  bool method_mismatch = false;
+  for (const Route& route : routes_) {
+    bool exact = path == route.Pattern;
+    bool slashed = !exact && path.size() == route.Pattern.size() + 1 && path.back() == '/' &&
+                   path.compare(0, route.Pattern.size(), route.Pattern) == 0;
+    if (!exact && !slashed) continue;
+    if (req.method != route.Method) {
+      method_mismatch = true;
+      continue;
+    }
+    if (slashed) {
+      SlashRedirect(req, res, route.Pattern);
+      co_return;
+    }
+    co_await route.HandlerFunc(req, res);
+    co_return;
+  }
+  if (method_mismatch) {
+    res.status = 405;
+    co_return;
+  }
+  HttpError(res, "404 page not found", 404);
+}
+
+Handler Router::AsHandler() const {
+  return [this](const Request& req, Response& res) { return Serve(req, res); };
+}
+
+std::shared_ptr<const Router> NewRouter(Routes routes) {
+  return std::make_shared<const Router>(std::move(routes));
+}
+
+}  // namespace rest
