@@ -100,7 +100,14 @@ void Read(Reader& r, T& v) {
       r.SkipValue();
       v.reset();
     } else {
-      if (!v) v.emplace();  // allocated before the kind is checked, as the peer does
+      using E = typename IsOptional<T>::elem;
+      // The peer allocates before it checks the kind; a list or map it allocated that way stays
+      // nil, which is written as null, as an absent one is here.
+      if constexpr (IsVector<E>::value || IsStringMap<E>::value) {
+        const bool fits = c == (IsVector<E>::value ? '[' : '{') || (std::is_same_v<E, Bytes> && c == '"');
+        if (!v && !fits) return r.Mismatch(GoTypeName<E>());
+      }
+      if (!v) v.emplace();
       Read(r, *v);
     }
   } else if constexpr (std::is_same_v<T, Any>) {
@@ -131,7 +138,7 @@ void Read(Reader& r, T& v) {
     if (c == '{') ReadMap(r, v);
     else r.Mismatch(GoTypeName<T>());
   } else if constexpr (std::is_same_v<T, Error>) {
-    r.Mismatch("error");
+    r.MismatchInterface("error");
   } else if constexpr (Record<T>) {
     if (c == '{') ReadRecord(r, v);
     else r.Mismatch(std::string(RecordGoType<T>()));

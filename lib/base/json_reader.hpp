@@ -70,6 +70,8 @@ class Reader {
   void TypeError(std::string_view value, std::string go_type);
   // Skips the value at the cursor and records a type error naming its JSON kind.
   void Mismatch(std::string go_type);
+  // The same for an interface target other than Any (an error): numbers are converted first.
+  void MismatchInterface(std::string go_type);
   void SaveError(Error err);  // a non-type error kept like a type error (bad base64, say)
   void PushField(std::string_view record, std::string_view key);
   void PopField();
