@@ -22,4 +22,8 @@ using Error = std::shared_ptr<const ErrorBase>;
 // A plain error holding only its text.
 Error NewError(std::string text);
 
+// An error holding its text and the peer-language type it stands for (for %T), e.g. "*exec.ExitError".
+// type_name must outlive the error (a literal).
+Error NewTypedError(std::string text, std::string_view type_name);
+
 }  // namespace base

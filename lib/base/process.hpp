@@ -54,11 +54,12 @@ struct ProcessResult {
   std::string out, err;
   bool out_truncated = false, err_truncated = false;
   Error start_error;         // set when the program could not be started (nothing else is then set)
+  Error wait_error;          // set when the child could not be reaped (SIGCHLD ignored elsewhere, say)
 
   // Started, exited with status 0, within its deadline.
   bool ok() const { return !start_error && !timed_out && term_signal == 0 && exit_code == 0; }
 
-  // Null when ok(); otherwise the failure in the peers' wording: the start error
+  // Null when ok(); otherwise the failure in the peers' wording: the start or wait error
   // (`exec: "x": executable file not found in $PATH`, `fork/exec /p: permission denied`),
   // "signal: killed" (also after a deadline kill), "exit status 3", or "context deadline exceeded"
   // when the deadline passed after the program had already exited.
