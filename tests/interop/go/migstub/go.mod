@@ -1,0 +1,3 @@
+module migstub
+
+go 1.19
