@@ -433,32 +433,10 @@ void ReadBase64(Reader& r, Bytes& v) {
 }
 
 namespace {
-void ReadAnyNested(Reader& r, Any& v);
-
-void ReadAnyArray(Reader& r, Any& v) {
-  Any::Array arr;
-  r.BeginArray();
-  while (r.NextElement()) ReadAnyNested(r, arr.emplace_back());
-  v = std::move(arr);
-}
-
-void ReadAnyObject(Reader& r, Any& v) {
-  Any::Object obj;
-  r.BeginObject();
-  std::string_view key;
-  while (r.NextMember(key)) {
-    std::string k(key);
-    Any elem;
-    ReadAnyNested(r, elem);
-    obj.insert_or_assign(std::move(k), std::move(elem));
-  }
-  v = std::move(obj);
-}
-
-// nested: a number out of range becomes null (inside arrays and objects the peer stores nil;
-// at a field it leaves the field as it was).
-void ReadAnyValue(Reader& r, Any& v, bool nested) {
-  switch (char c = r.Peek()) {
+// Scalars into a dynamic value. A number out of range leaves a field as it was but gives null
+// inside arrays and objects, as the peer does.
+void ReadAnyScalar(Reader& r, Any& v, bool nested) {
+  switch (r.Peek()) {
     case 'n':
       r.SkipValue();
       v = nullptr;
@@ -473,14 +451,7 @@ void ReadAnyValue(Reader& r, Any& v, bool nested) {
       v = std::move(s);
       return;
     }
-    case '[':
-      ReadAnyArray(r, v);
-      return;
-    case '{':
-      ReadAnyObject(r, v);
-      return;
     default: {
-      (void)c;
       std::string_view text = r.ReadNumber();
       double d;
       if (ParseFloat64(text, d)) {
@@ -492,11 +463,49 @@ void ReadAnyValue(Reader& r, Any& v, bool nested) {
     }
   }
 }
-
-void ReadAnyNested(Reader& r, Any& v) { ReadAnyValue(r, v, true); }
 }  // namespace
 
-void ReadAny(Reader& r, Any& v) { ReadAnyValue(r, v, false); }
+// Iterative, so that the depth the scanner allows cannot exhaust the stack. Each open container
+// is a pointer to its Any; elements are appended to a container only after the one before it is
+// complete, so the pointers stay valid.
+void ReadAny(Reader& r, Any& root) {
+  std::vector<Any*> open;
+  Any* target = &root;
+  for (;;) {
+    const char c = r.Peek();
+    if (c == '[') {
+      *target = Any::Array{};
+      r.BeginArray();
+      open.push_back(target);
+    } else if (c == '{') {
+      *target = Any::Object{};
+      r.BeginObject();
+      open.push_back(target);
+    } else {
+      ReadAnyScalar(r, *target, !open.empty());
+    }
+    // Find the slot of the next value, closing finished containers.
+    for (;;) {
+      if (open.empty()) return;
+      Any* top = open.back();
+      if (auto* arr = std::get_if<Any::Array>(&top->v)) {
+        if (r.NextElement()) {
+          target = &arr->emplace_back();
+          break;
+        }
+      } else {
+        std::string_view key;
+        if (r.NextMember(key)) {
+          auto& obj = std::get<Any::Object>(top->v);
+          target = &obj.insert_or_assign(std::string(key), Any{}).first->second;
+          break;
+        }
+      }
+      open.pop_back();
+    }
+  }
+}
+
 
 }  // namespace json_detail
 
