@@ -1,0 +1,130 @@
+// The error catalogue: code to user-facing message, in its fixed order.
+#include "pyraerr/pyraerr.hpp"
+
+#include <unordered_map>
+
+namespace pyraerr {
+
+const std::vector<CatalogueRow>& ErrorCatalogue() {
+  static const std::vector<CatalogueRow> rows = {
+      {"ErrAccessDenied", "Access denied"},
+      {"ErrAddingAgentFailed", "An error occurred while adding a new agent"},
+      {"ErrAddingChunkFailed", "An error occurred while adding the chunk information to database"},
+      {"ErrAgentFailedRequest", "Agent failed to process the request"},
+      {"ErrAgentModificationNotAllowed", "Unable to modify the agent for the existing tier"},
+      {"ErrAgentResponseError", "An error occurred while reading the response from the agent"},
+      {"ErrAgentResponseInvalidFormat", "Agent responded with invalid data format"},
+      {"ErrClAccountInUse", "Unable to perform the operation because the cloud account is already in use."},
+      {"ErrClTierInUse", "Unable to perform the operation because the cloud tier is already in use"},
+      {"ErrCollectionCreationFailed", "Unable to create collection"},
+      {"ErrCollectionTierCreationFailed", "Unable to create collection tier"},
+      {"ErrCollectionTierInUse", "Collection tier is already in use"},
+      {"ErrConfigNotFound", "Unable to find the configuration information in config store"},
+      {"ErrConfigReadFailed", "An error occurred while reading the configuration"},
+      {"ErrConfigWriteFailed", "An error occured while writing the configuration into config store"},
+      {"ErrContactingAgentFailed", "An error occurred when contacting the agent"},
+      {"ErrContactingDashAgentFailed", "An error occurred when contacting the statusward"},
+      {"ErrContactingAuthService", "An error occured while contacting the authentication service"},
+      {"ErrContactingPolicyService", "An error occured while contacting the policy service"},
+      {"ErrConatactingCollectorService", "An error occured while contacting the collector service"},
+      {"ErrContactingDashboardService", "An error occured while contacting the dashboard service"},
+      {"ErrConnectingOSTRAService", "Unable to connect to OSTRA server"},
+      {"ErrDBAccessFailed", "An unknown error occurred while accessing the database"},
+      {"ErrDBCorrupted", "The database is either corrupt or incompatible data is stored in the database"},
+      {"ErrDBUpdateFailed", "An error occurred while updating the database"},
+      {"ErrDuplicateAgent", "Agent is already registered to OSTRA"},
+      {"ErrDuplicateClAccount", "Unable to register the cloud account because the cloud account name already exists"},
+      {"ErrDuplicateClTier", "A cloud tier with same agent name and volume name already exists"},
+      {"ErrDuplicateCollection", "The collection name already exists"},
+      {"ErrDuplicatePolicy", "A policy with this name already exists"},
+      {"ErrESAccessFailed", "An unknown error occurred while accessing the elasticsearch"},
+      {"ErrESInitFailed", "An error occurred during initialization of elasticsearch"},
+      {"ErrESPerformQueryFailed", "An unknown error occurred while querying the elasticsearch"},
+      {"ErrESUpdateFailed", "An error occurred while updating the elasticsearch"},
+      {"ErrIncorrectClAccount", "Enter the valid cloud account URI"},
+      {"ErrInitDBFailed", "An error occurred during initialization of database"},
+      {"ErrInputError", "An error occurred while reading the input request"},
+      {"ErrInternalError", "An internal error occurred"},
+      {"ErrInvalidAgeRule", "Age rule in policy is invalid"},
+      {"ErrInvalidBucketName", "Specify a valid bucket name for the cloud account selected"},
+      {"ErrCloudServerNotReachable", "Unable to contact Cloud server"},
+      {"ErrInvalidCred", "Invalid credentials"},
+      {"ErrReloginRequired", "Unable to find valid LDAP connection for the admin, relogin required."},
+      {"ErrInvalidDN", "Invalid DN"},
+      {"ErrInvalidFileNameRule", "File name rule in policy is invalid"},
+      {"ErrInvalidFileSizeRule", "File size rule in policy is invalid"},
+      {"ErrInvalidGroup", "Invalid group"},
+      {"ErrInvalidInput", "Input data is invalid"},
+      {"ErrInvalidInputFormat", "Input data format is invalid"},
+      {"ErrInvalidPathRule", "File path rule in policy is invalid"},
+      {"ErrInvalidPolicyFormat", "The policy encoded format is invalid."},
+      {"ErrInvalidRoleType", "Role type is invalid"},
+      {"ErrDuplicateRole", "The role name already exists"},
+      {"ErrInvalidRuleOperation", "Requested policy rule is invalid"},
+      {"ErrInvalidRuleType", "Rule type provided in policy is invalid"},
+      {"ErrInvalidSchedule", "Cloud tier scheduled date or time is invalid"},
+      {"ErrInvalidScheduleFrequency", "Cloud tier scheduled frequency is invalid"},
+      {"ErrInvalidUser", "Invalid user"},
+      {"ErrProxyUserNotConfigured", "Proxy user is not configured."},
+      {"ErrMarshallingFailed", "An error occured while marshalling the data"},
+      {"ErrNoRunningJobs", "Unable to find the running jobs for a tier"},
+      {"ErrNoSuchEntry", "The specified name or id does not exist"},
+      {"ErrPolicyInUse", "Unable to delete the policy because the policy is already in use"},
+      {"ErrReadingAgentPort", "An error occured while reading the agent port from the ZooKeeper"},
+      {"ErrReadingLogLevel", "An error occured while reading the log level from the ZooKeeper"},
+      {"ErrReadingRestResponse", "An error occured while reading the rest response"},
+      {"ErrReadingServiceResponse", "An error occured while reading the response from the service"},
+      {"ErrTokenExpired", "Token is invalid or expired"},
+      {"ErrUnableToCreateNewRequest", "Unable to create a new http request"},
+      {"ErrUndefined", "An unknown error occurred"},
+      {"ErrUnknown", "An unknown error occurred"},
+      {"ErrUnknownAgent", "Agent is not registered to OSTRA"},
+      {"ErrUnknownClAccount", "Cloud account information is not available to OSTRA"},
+      {"ErrUnknownClTier", "Cloud tier information is not available to OSTRA"},
+      {"ErrUnknownCollection", "Requested collection not found"},
+      {"ErrUnknownPolicy", "Policy information is not available to OSTRA"},
+      {"ErrUnknownRunInfo", "Unable to obtain the run history information"},
+      {"ErrUnknownVolume", "Volume not found"},
+      {"ErrUnmarshallingFailed", "An error occurred while unmarshalling the data"},
+      {"ErrUnsupportedAgentCapability", "Failed"},
+      {"ErrUplAgentFailedToGetHostName", "Unable to obtain the BREL server name"},
+      {"ErrUplAgentIncorrectJobData", "Unable to find the volume mount path because of incorrect data"},
+      {"ErrUplAgentIncorrectPolicyData", "Unable to unmarshal the policy data because of incorrect data"},
+      {"ErrUplAgentJsonMarshalError", "Unable to marshal the output json data"},
+      {"ErrUplAgentPoolNameFindFailed", "Unable to locate a primary volume pool"},
+      {"ErrUplAgentPrimaryVolNotSpecified", "Specify the primary volume name"},
+      {"ErrUplAgentSecNameAndSuffixNotSpecified", "Specify either a secondary volume name or suffix for the tier creation"},
+      {"ErrUplAgentSendToCIFSFailed", "Unable to send tier creation information to CIFS"},
+      {"ErrUplAgentServerNotSpecified", "Specify the server name"},
+      {"ErrUplAgentTierDeletionFailed", "Unable to delete the tier"},
+      {"ErrUplAgentTierDoesNotExist", "Unable to locate the tier"},
+      {"ErrUplAgentVolumeInTWV", "Volume is already part of a TWV configuration"},
+      {"ErrUplAgentVolumeCreateFailed", "Unable to create a secondary volume during tier creation"},
+      {"ErrVolumeModificationNotAllowed", "Unable to modify the volume for the existing tier"},
+      {"ErrVolumeNameTooBig", "The volume name is too long"},
+      {"ErrWritingAgentPort", "An error occured while writing the agent port to ZooKeeper"},
+      {"ErrWritingLogLevel", "An error occured while writing the log level to the ZooKeeper"},
+      {"ErrEncryptPolicyNotFound", "Unable to enable encryption, Encryption Policy is not configured"},
+      {"ErrTelAgentIncorrectJobData", "Unable to find the OptIn information because of incorrect data"},
+      {"ErrContactingTelemetryAgent", "An error occured while contacting the telemetry agent"},
+      {"ErrOpeningTelConf", "Unable to Open telemetry.json"},
+      {"ErrTelConfigWriteFailed", "An error occured while writing the configuration into telemetry.json"},
+      {"ErrTelAgentGuidNotFound", "Error occured while reading or generating telemetry agent guid"},
+      {"ErrDashAgentScriptNotFound", "Dashboard script not found"},
+      {"ErrDashAgentFailedToFetchHealth", "Error while fetching service health"},
+  };
+  return rows;
+}
+
+std::optional<std::string_view> CatalogueMessage(std::string_view code) {
+  static const std::unordered_map<std::string_view, std::string_view> index = [] {
+    std::unordered_map<std::string_view, std::string_view> m;
+    for (const auto& row : ErrorCatalogue()) m.emplace(row.code, row.message);
+    return m;
+  }();
+  auto it = index.find(code);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace pyraerr
