@@ -1,0 +1,262 @@
+#include "agentrpc/clients.hpp"
+
+#include <utility>
+
+#include "clog/clog.hpp"
+
+namespace agentrpc {
+namespace {
+
+using DialFn = awaitable<base::Result<rpc::Client>> (*)();
+
+awaitable<base::Result<rpc::Client>> Dial(std::uint16_t port, const char* log_format) {
+  auto client = co_await rpc::Client::DialHTTP(kLocalHost, port);
+  if (!client.ok()) clog::Errorf(log_format, client.error());
+  co_return client;
+}
+
+// One call on a fresh connection: dial (its failure is logged by the dial function and nothing else
+// is), the request line, the call, the failure line; the connection is closed on every path.
+template <class R, class A, class LogRequest>
+awaitable<base::Result<R>> CallOnce(DialFn dial, const char* method, const A& arg, LogRequest log_request,
+                                    const char* failure_format) {
+  auto client = co_await dial();
+  if (!client.ok()) co_return client.error();
+  log_request();
+  R reply{};
+  base::Error err = co_await client->Call(method, arg, reply);
+  client->Close();
+  if (err) {
+    clog::Errorf(failure_format, err);
+    co_return err;
+  }
+  co_return reply;
+}
+
+constexpr const char* kMigrationFailure = "Error occured while communicating with Migration rpc server %v";
+constexpr const char* kScannerFailurePlusV = "Error occured while communicating with scanner rpc server %+v";
+
+template <class A>
+awaitable<base::Result<RPCResp>> Migration(const char* method, const A& arg, const char* request_format,
+                                           const char* failure_format = kMigrationFailure) {
+  co_return co_await CallOnce<RPCResp>(
+      InitMigrationRPCClient, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
+}
+
+FileStatusRequestT MakeFileStatus(std::string file_id, std::vector<std::string> file_path, std::string volume_name,
+                                  std::string name, std::map<std::string, base::Any> metadata,
+                                  std::vector<ChunkInfoArr> chunk_infos) {
+  return FileStatusRequestT{std::move(file_id), std::move(file_path), std::move(volume_name),
+                            std::move(name),    std::move(metadata),  std::move(chunk_infos)};
+}
+
+}  // namespace
+
+awaitable<base::Result<rpc::Client>> InitScannerRPCClient() {
+  return Dial(kScannerPort, "Error initialising scanner rpc client in agent err: %v");
+}
+awaitable<base::Result<rpc::Client>> InitRecallRPCClient() {
+  return Dial(kRecallPort, "Error initialising recall rpc client in agent err: %v");
+}
+awaitable<base::Result<rpc::Client>> InitMigrationRPCClient() {
+  return Dial(kMigrationPort, "Error initialising migration rpc client in agent err: %v");
+}
+awaitable<base::Result<rpc::Client>> InitStatuswardRPCClient() {
+  return Dial(kStatuswardPort, "Error initialising dashboard rpc client in agent err: %v");
+}
+awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient() {
+  return Dial(kTelemetryPort, "Error initialising telemetry rpc client in agent err: %v");
+}
+
+awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job) {
+  co_return co_await Migration("Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
+}
+
+awaitable<base::Result<RPCResp>> TierHandlerRPC(std::string primary, std::string secondary, std::string suffix,
+                                                std::string shadow_volume, bool is_delete) {
+  Ostra2AgentTierOperationReqT req{std::move(primary), std::move(secondary), std::move(suffix),
+                                   std::move(shadow_volume), is_delete};
+  co_return co_await Migration("Handler.TierHandler", req, "Requesting for Tier from migration agent : %+v");
+}
+
+awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(std::string agent_name, bool twv_pair, bool to_check_media,
+                                                      std::string media_vol_path) {
+  Ostra2AgentListVolumeRequestT req{std::move(agent_name), twv_pair, to_check_media, std::move(media_vol_path)};
+  co_return co_await Migration("Handler.ListVolumeHandler", req, "Requesting for Tier from migration agent : %+v");
+}
+
+awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(std::uint64_t run_id, std::uint32_t instance) {
+  RunInfo req{run_id, instance};
+  co_return co_await Migration("Handler.RunStatusHandler", req,
+                               "Requesting for run status from migration agent : %+v");
+}
+
+awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(std::string file_id, std::vector<std::string> file_path,
+                                                      std::string volume_name, std::string name,
+                                                      std::map<std::string, base::Any> metadata,
+                                                      std::vector<ChunkInfoArr> chunk_infos) {
+  auto req = MakeFileStatus(std::move(file_id), std::move(file_path), std::move(volume_name), std::move(name),
+                            std::move(metadata), std::move(chunk_infos));
+  co_return co_await Migration("Handler.FileStatusHandler", req,
+                               "Requesting for file status from migration agent : %+v");
+}
+
+awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(std::string file_id, std::vector<std::string> file_path,
+                                                           std::string volume_name, std::string name,
+                                                           std::map<std::string, base::Any> metadata,
+                                                           std::vector<ChunkInfoArr> chunk_infos) {
+  auto req = MakeFileStatus(std::move(file_id), std::move(file_path), std::move(volume_name), std::move(name),
+                            std::move(metadata), std::move(chunk_infos));
+  co_return co_await Migration("Handler.FileStatusHandlerSplit", req,
+                               "Requesting for file status from migration agent : %+v");
+}
+
+awaitable<base::Error> StopRunHandlerRPC(std::uint64_t run_id) {
+  StopInfo req{run_id};
+  auto r = co_await CallOnce<bool>(
+      InitMigrationRPCClient, "Handler.StopRunHandler", req,
+      [&] { clog::Infof("Requesting for stop form migration agent : %+v", req); }, kMigrationFailure);
+  co_return r.error();
+}
+
+awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(std::string primary_volume, std::string shadow_volume,
+                                                               std::string epoch, std::uint64_t run_id,
+                                                               std::uint32_t tier_id, std::uint32_t policy_id,
+                                                               std::string schedule) {
+  TWVToOSTRAMigrationRequestT req{std::move(primary_volume), std::move(shadow_volume), std::move(epoch), run_id,
+                                  tier_id, policy_id, std::move(schedule)};
+  co_return co_await Migration("Handler.TWVToOSTRAMigrationHandler", req,
+                               "Requesting for TWV to OSTRA migration : %+v",
+                               "Error occured while communicating with Migration rpc server, err : %+v");
+}
+
+awaitable<base::Error> CBVAttributeRemoveHandlerRPC(std::string volume) {
+  CBVRemove req{std::move(volume)};
+  auto r = co_await CallOnce<bool>(
+      InitMigrationRPCClient, "Handler.CBVAttributeRemoveHandler", req,
+      [&] { clog::Infof("Requesting for CBVAttributes from migration agent : %+v", req); }, kMigrationFailure);
+  co_return r.error();
+}
+
+awaitable<base::Result<RPCResp>> CollectorRPC(std::string root) {
+  co_return co_await CallOnce<RPCResp>(
+      InitMigrationRPCClient, "Handler.CollectorHandler", root,
+      [&] { clog::Infof("Requesting for Collector from migration agent : %s", root); },
+      "Error occured while communicating with Migration rpc server, %+v");
+}
+
+awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(std::string shadow_vol, std::string epoch) {
+  OSTRA2agentPingEpochReq req{std::move(shadow_vol), std::move(epoch)};
+  co_return co_await Migration("Handler.PingEpochHandler", req, "Requesting for Collector from migration agent : %+v",
+                               "Error occured while communicating with Migration rpc server %+v");
+}
+
+awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(std::uint64_t run_id) {
+  GetHealthReq req{run_id};
+  co_return co_await CallOnce<RPCResp>(
+      InitStatuswardRPCClient, "Handler.GetHealthHandler", req, [] {},
+      "Error occured while communicating with dashboard rpc server %v");
+}
+
+awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(std::uint64_t run_id) {
+  GetHealthReq req{run_id};
+  co_return co_await CallOnce<RPCResp>(
+      InitTelemetryAgentRPCClient, "Handler.GetTelemetryHandler", req,
+      [&] { clog::Infof("Requesting for GetTelemetry from telemetry agent : %+v", req); },
+      "Error occured while communicating with telemetry rpc server %+v");
+}
+
+awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(std::string opt_in) {
+  OptInReq req{std::move(opt_in)};
+  co_return co_await CallOnce<RPCResp>(
+      InitTelemetryAgentRPCClient, "Handler.TelemetryOptInHandler", req,
+      [&] { clog::Infof("Requesting for OptIn change from telemetry agent : %+v", req); },
+      "Error occured while communicating with telemetry rpc server : %+v");
+}
+
+awaitable<base::Result<std::string>> GetScannerStatus(std::uint32_t run_id) {
+  RunStatusMonitorReq req{run_id};
+  co_return co_await CallOnce<std::string>(
+      InitScannerRPCClient, "Handler.GetRunStatusForID", req,
+      [&] { clog::Infof("Requesting for status from scanner with runid %d", run_id); }, kScannerFailurePlusV);
+}
+
+awaitable<base::Error> TriggerStartScanner(ScanRunConfig config) {
+  StartScannerReq req{std::move(config)};
+  auto r = co_await CallOnce<bool>(
+      InitScannerRPCClient, "Handler.StartScannerHandler", req,
+      [] { clog::Infof("Triggering start scanner by sending an rpc call to scanner "); }, kScannerFailurePlusV);
+  co_return r.error();
+}
+
+awaitable<pyraerr::Error> TriggerStopScanner(std::uint32_t run_id) {
+  constexpr const char* kMessage = "Error while stopping scanner from agent via Rpc call ";
+  // This path logs its own dial failure in place of the dial function's line.
+  auto client = co_await rpc::Client::DialHTTP(kLocalHost, kScannerPort);
+  if (!client.ok()) {
+    clog::Errorf("Error initialising scanner rpc client in agent for stop scanner %v", client.error());
+    co_return pyraerr::New(pyraerr::ErrContactingAgentFailed, kMessage, {client.error()});
+  }
+  clog::Infof("Triggering  stop scanner by sending an rpc call to scanner ");
+  StopScannerReq req{run_id};
+  bool reply = false;
+  base::Error err = co_await client->Call("Handler.StopScannerHandler", req, reply);
+  client->Close();
+  if (err) {
+    clog::Errorf("Error occured while communicating with scanner rpc server %v", err);
+    co_return pyraerr::New(pyraerr::ErrNoRunningJobs, kMessage, {err});
+  }
+  co_return nullptr;
+}
+
+awaitable<pyraerr::Error> IsAliveRPC() {
+  auto scanner = co_await InitScannerRPCClient();
+  if (!scanner.ok())
+    co_return pyraerr::New(pyraerr::ErrContactingAgentFailed, "Error while initialising scanner Rpc call ",
+                           {scanner.error()});
+  auto migration = co_await rpc::Client::DialHTTP(kLocalHost, kMigrationPort);
+  if (!migration.ok())
+    clog::Errorf("Error initialising Migration rpc client in agent for IsAlive %v", migration.error());
+  else
+    migration->Close();
+  scanner->Close();
+  co_return nullptr;
+}
+
+awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() {
+  auto client = co_await InitRecallRPCClient();
+  if (!client.ok()) {
+    clog::Errorf("Error initialising recall rpc client in agent for getPendingLength %v", client.error());
+    co_return client.error();
+  }
+  clog::Infof("Requesting for q status from recall");
+  GetPendingTaskResp reply;
+  base::Error err = co_await client->Call("Handler.GetPendingTaskCount", GetPendingTaskReq{}, reply);
+  if (err) clog::Errorf("Error occured while communicating with recall rpc server %v", err);
+  client->Close();
+  if (err) co_return err;
+  co_return reply;
+}
+
+awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record) {
+  RPCResp reply;  // one reply record takes all three answers; none is read
+  if (auto c = co_await rpc::Client::DialHTTP(kLocalHost, kMigrationPort); !c.ok()) {
+    clog::Infof("Error initialising Migration rpc client in agent for UpdateAgentConfig, err : %+v", c.error());
+  } else {
+    clog::Debugf("Requesting for upload agent config : %+v", record);
+    if (auto err = co_await c->Call("Handler.UpdateAgentConfig", record, reply))
+      clog::Errorf("Error occured while communicating with Migration rpc server %v", err);
+  }
+  if (auto c = co_await rpc::Client::DialHTTP(kLocalHost, kStatuswardPort); !c.ok()) {
+    clog::Infof("Error initialising Dashboard rpc client in agent for UpdateAgentConfig, err : %+v", c.error());
+  } else if (auto err = co_await c->Call("Handler.UpdateAgentConfig", record, reply)) {
+    clog::Errorf("Error occured while communicating with Dashboard rpc server, err : %+v", err);
+  }
+  if (auto c = co_await rpc::Client::DialHTTP(kLocalHost, kTelemetryPort); !c.ok()) {
+    clog::Infof("Error initialising Telemetry rpc client in agent for UpdateAgentConfig, err : %+v", c.error());
+  } else if (auto err = co_await c->Call("Handler.UpdateAgentConfig", record, reply)) {
+    clog::Errorf("Error occured while communicating with telemetry rpc server %+v", err);
+  }
+}
+
+}  // namespace agentrpc

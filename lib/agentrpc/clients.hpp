@@ -1,0 +1,86 @@
+// hubward's side of the loopback RPC: one dial function per local service and one wrapper per remote
+// method. Every wrapper dials afresh, makes one call, and closes the connection before it returns;
+// nothing is pooled or kept between calls, and no call has a deadline. Each writes the log lines its
+// callers' operators expect (request line before the call, failure line after a failed call; a
+// failed dial logs only the dial function's line).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agentrpc/agent_config.hpp"
+#include "agentrpc/health_records.hpp"
+#include "agentrpc/relay_records.hpp"
+#include "agentrpc/rpcresp.hpp"
+#include "agentrpc/scanner_records.hpp"
+#include "base/result.hpp"
+#include "pyraerr/pyraerr.hpp"
+#include "rpc/client.hpp"
+
+namespace agentrpc {
+
+using boost::asio::awaitable;
+
+inline constexpr const char* kLocalHost = "localhost";
+inline constexpr std::uint16_t kScannerPort = 65000;
+inline constexpr std::uint16_t kRecallPort = 65001;
+inline constexpr std::uint16_t kMigrationPort = 65300;
+inline constexpr std::uint16_t kStatuswardPort = 65301;
+inline constexpr std::uint16_t kTelemetryPort = 65302;
+
+// Dial functions: connect and open the RPC tunnel; on failure log at error level and return the error.
+awaitable<base::Result<rpc::Client>> InitScannerRPCClient();
+awaitable<base::Result<rpc::Client>> InitRecallRPCClient();
+awaitable<base::Result<rpc::Client>> InitMigrationRPCClient();
+awaitable<base::Result<rpc::Client>> InitStatuswardRPCClient();
+awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient();
+
+// Migration agent.
+awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job);
+awaitable<base::Result<RPCResp>> TierHandlerRPC(std::string primary, std::string secondary, std::string suffix,
+                                                std::string shadow_volume, bool is_delete);
+awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(std::string agent_name, bool twv_pair, bool to_check_media,
+                                                      std::string media_vol_path);
+awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(std::uint64_t run_id, std::uint32_t instance);
+awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(std::string file_id, std::vector<std::string> file_path,
+                                                      std::string volume_name, std::string name,
+                                                      std::map<std::string, base::Any> metadata,
+                                                      std::vector<ChunkInfoArr> chunk_infos);
+awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(std::string file_id, std::vector<std::string> file_path,
+                                                           std::string volume_name, std::string name,
+                                                           std::map<std::string, base::Any> metadata,
+                                                           std::vector<ChunkInfoArr> chunk_infos);
+awaitable<base::Error> StopRunHandlerRPC(std::uint64_t run_id);
+awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(std::string primary_volume, std::string shadow_volume,
+                                                               std::string epoch, std::uint64_t run_id,
+                                                               std::uint32_t tier_id, std::uint32_t policy_id,
+                                                               std::string schedule);
+awaitable<base::Error> CBVAttributeRemoveHandlerRPC(std::string volume);
+awaitable<base::Result<RPCResp>> CollectorRPC(std::string root);
+awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(std::string shadow_vol, std::string epoch);
+
+// statusward and the telemetry agent.
+awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(std::uint64_t run_id);
+awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(std::uint64_t run_id);
+awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(std::string opt_in);
+
+// Scanner.
+awaitable<base::Result<std::string>> GetScannerStatus(std::uint32_t run_id);
+awaitable<base::Error> TriggerStartScanner(ScanRunConfig config);
+// ErrContactingAgentFailed when the scanner cannot be reached, ErrNoRunningJobs when the call fails.
+awaitable<pyraerr::Error> TriggerStopScanner(std::uint32_t run_id);
+// Liveness: the scanner must accept an RPC connection; the migration agent is probed and only logged.
+awaitable<pyraerr::Error> IsAliveRPC();
+
+// Recall service: the queue lengths.
+awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount();
+
+// Fan-out of a new agent configuration to the migration agent, statusward and the telemetry agent,
+// in that order, each tried whatever became of the others. Failures are only logged.
+awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record);
+
+}  // namespace agentrpc

@@ -1,0 +1,140 @@
+#include "rpc/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "rpc/http_front.hpp"
+
+namespace rpc {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+}  // namespace
+
+struct Client::Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)), dec(kMaxMessageBytes) {}
+  tcp::socket sock;
+  std::string in;  // received, not yet decoded
+  base::gob::Encoder enc;
+  base::gob::Decoder dec;
+  std::uint64_t seq = 0;
+  bool shut = false;
+};
+
+Client::Client(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (!c_) return;
+  c_->shut = true;
+  boost::system::error_code ignored;
+  c_->sock.shutdown(tcp::socket::shutdown_both, ignored);
+  c_->sock.close(ignored);
+}
+
+bool Client::IsOpen() const { return c_ && !c_->shut && c_->sock.is_open(); }
+base::gob::Encoder& Client::encoder() { return c_->enc; }
+base::gob::Decoder& Client::decoder() { return c_->dec; }
+std::string& Client::inbuf() { return c_->in; }
+std::uint64_t Client::NextSeq() { return c_->seq++; }
+
+base::Error Client::Fail(base::Error err) {
+  Close();
+  return err;
+}
+
+awaitable<base::Error> Client::ReadMore() {
+  std::string& in = c_->in;
+  const std::size_t old = in.size();
+  in.resize(old + kReadChunk);
+  auto [ec, n] = co_await c_->sock.async_read_some(asio::buffer(in.data() + old, kReadChunk), kNoThrow);
+  in.resize(old + n);
+  if (!ec) co_return nullptr;
+  // A peer that hangs up mid-stream leaves the call without its reply: Go's io.ErrUnexpectedEOF.
+  if (ec == asio::error::eof) co_return base::NewError("unexpected EOF");
+  co_return ConnIOError("read", c_->sock, ec);
+}
+
+awaitable<base::Error> Client::Skip() {
+  for (;;) {
+    auto r = c_->dec.Skip(std::string_view(c_->in));
+    c_->in.erase(0, r.consumed);
+    if (r.status == base::gob::Status::kDone) co_return nullptr;
+    if (r.status == base::gob::Status::kError) co_return r.error;
+    if (auto err = co_await ReadMore()) co_return err;
+  }
+}
+
+awaitable<base::Error> Client::Send(const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(c_->sock, asio::buffer(bytes), kNoThrow);
+  if (ec) co_return ConnIOError("write", c_->sock, ec);
+  co_return nullptr;
+}
+
+awaitable<base::Result<Client>> Client::DialHTTP(std::string host, std::uint16_t port, std::string_view path) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string address = host + ":" + std::to_string(port);
+
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
+  if (rec) co_return base::NewError("dial tcp: lookup " + host + ": " + SyscallText(rec));
+
+  // Addresses are tried in order; as Go does, the first failure is the one reported.
+  tcp::socket sock(ex);
+  base::Error first;
+  for (const auto& entry : results) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    auto [cec] = co_await sock.async_connect(entry.endpoint(), kNoThrow);
+    if (!cec) {
+      first = nullptr;
+      break;
+    }
+    if (!first) first = base::NewError("dial tcp " + EndpointText(entry.endpoint()) + ": connect: " + SyscallText(cec));
+  }
+  if (first || !sock.is_open()) {
+    if (!first) first = base::NewError("dial tcp " + address + ": no suitable address found");
+    co_return first;
+  }
+  sock.set_option(tcp::no_delay(true));
+
+  auto conn = std::make_unique<Conn>(std::move(sock));
+  const std::string hello = http::ConnectRequest(path);
+  auto [wec, wn] = co_await asio::async_write(conn->sock, asio::buffer(hello), kNoThrow);
+  auto refused = [&](std::string why) {
+    boost::system::error_code ignored;
+    conn->sock.close(ignored);
+    return base::NewError("dial-http tcp " + address + ": " + why);
+  };
+  if (wec) co_return refused(ConnIOError("write", conn->sock, wec)->Error());
+
+  // Nothing else may go out before the answer: a Go server drops bytes that arrive with the CONNECT.
+  for (;;) {
+    bool at_eof = false;
+    std::string& in = conn->in;
+    if (in.size() <= http::kMaxHeadBytes) {
+      const std::size_t old = in.size();
+      in.resize(old + 1024);
+      auto [rec2, n] = co_await conn->sock.async_read_some(asio::buffer(in.data() + old, 1024), kNoThrow);
+      in.resize(old + n);
+      if (rec2 == asio::error::eof) at_eof = true;
+      else if (rec2) co_return refused(ConnIOError("read", conn->sock, rec2)->Error());
+    }
+    auto answer = http::ParseConnectAnswer(in, at_eof);
+    if (answer.kind == http::ConnectAnswer::kRefused) co_return refused(answer.error);
+    if (answer.kind == http::ConnectAnswer::kConnected) {
+      in.erase(0, answer.head_len);  // anything after the head already belongs to the gob stream
+      co_return Client(std::move(conn));
+    }
+  }
+}
+
+}  // namespace rpc

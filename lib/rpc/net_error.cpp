@@ -1,0 +1,47 @@
+#include "rpc/net_error.hpp"
+
+#include <cctype>
+
+namespace rpc {
+namespace {
+
+class ServerError final : public base::ErrorBase {
+ public:
+  explicit ServerError(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+  std::string_view TypeName() const override { return "rpc.ServerError"; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string SyscallText(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof) return "EOF";
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+base::Error ConnIOError(std::string_view op, const boost::asio::ip::tcp::socket& sock,
+                        const boost::system::error_code& ec) {
+  boost::system::error_code e1, e2;
+  auto local = sock.local_endpoint(e1);
+  auto remote = sock.remote_endpoint(e2);
+  std::string text(op);
+  text += " tcp ";
+  if (!e1 && !e2) text += EndpointText(local) + "->" + EndpointText(remote);
+  text.append(": ").append(op).append(": ").append(SyscallText(ec));
+  return base::NewError(std::move(text));
+}
+
+base::Error NewServerError(std::string text) { return std::make_shared<ServerError>(std::move(text)); }
+
+}  // namespace rpc

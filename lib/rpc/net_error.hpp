@@ -1,0 +1,28 @@
+// Socket failures worded as Go's net package words them ("dial tcp 127.0.0.1:65300: connect:
+// connection refused"), so callers' logs and error texts read the same as the peers'.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/error.hpp"
+
+namespace rpc {
+
+// "127.0.0.1:65300" or "[::1]:65300".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// The text of a system error as Go prints it ("connection refused", "broken pipe").
+std::string SyscallText(const boost::system::error_code& ec);
+
+// "<op> tcp <local>-><remote>: <op>: <reason>" for a failed read or write on an open connection.
+base::Error ConnIOError(std::string_view op, const boost::asio::ip::tcp::socket& sock,
+                        const boost::system::error_code& ec);
+
+// The error a call reports when the server answered with an error text (Go's rpc.ServerError).
+base::Error NewServerError(std::string text);
+
+}  // namespace rpc

@@ -1,0 +1,304 @@
+#include "rpc/server.hpp"
+
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "rpc/http_front.hpp"
+#include "rpc/net_error.hpp"
+
+namespace rpc {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A request body on the HTTP paths is read and dropped; beyond this the connection is simply closed.
+constexpr long long kMaxDiscardedBody = 1 << 20;
+
+std::mutex g_services_mu;  // guards the swap of Server::services_ (registrations are rare)
+
+// One RPC stream. Everything that touches the socket, the encoder or the write queue runs on the
+// connection's strand; calls themselves run on the plain executor, so they proceed in parallel.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket sock, std::shared_ptr<const ServiceMap> services, std::size_t max_msg)
+      : base_ex_(BaseExecutor(sock.get_executor())),
+        strand_(asio::make_strand(base_ex_)),
+        sock_(std::move(sock)),
+        reader_(std::move(services), max_msg) {}
+
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+  // Reads requests until the stream ends; returns once every started call has been answered or the
+  // socket has failed.
+  awaitable<void> Serve(std::string in);
+
+ private:
+  awaitable<void> RunCall(std::unique_ptr<PendingCall> call, Response header);
+  awaitable<void> Deliver(std::unique_ptr<PendingCall> call, Response header);
+  void Queue(const Response& header, PendingCall* call);
+  awaitable<void> Flush();
+  void MaybeClose();
+
+  // The executor under the socket's own strand, if it has one.
+  static asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
+    if (auto* st = ex.target<asio::strand<asio::any_io_executor>>()) return st->get_inner_executor();
+    return ex;
+  }
+
+  asio::any_io_executor base_ex_;
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::socket sock_;
+  RequestReader reader_;
+  base::gob::Encoder enc_;
+  std::string out_;
+  bool writing_ = false, reading_done_ = false, broken_ = false;
+  int inflight_ = 0;
+};
+
+awaitable<void> Conn::Serve(std::string in) {
+  auto self = shared_from_this();
+  bool end = false;
+  while (!end && !broken_) {
+    auto step = reader_.Next(in);
+    in.erase(0, step.consumed);
+    switch (step.kind) {
+      case RequestReader::Step::kNeedMore: {
+        const std::size_t old = in.size();
+        in.resize(old + kReadChunk);
+        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in.data() + old, kReadChunk), kNoThrow);
+        in.resize(old + n);
+        if (ec) end = true;  // a hang-up, clean or mid-message: either way nothing more can be read
+        break;
+      }
+      case RequestReader::Step::kCall:
+        step.method->CountCall();
+        ++inflight_;
+        asio::co_spawn(strand_, RunCall(std::move(step.call), std::move(step.header)), asio::detached);
+        break;
+      case RequestReader::Step::kErrorReply:
+        Queue(step.header, nullptr);
+        if (!writing_) co_await Flush();
+        end = step.end_after;
+        break;
+      case RequestReader::Step::kEnd:
+        end = true;
+        break;
+    }
+  }
+  reading_done_ = true;
+  MaybeClose();
+}
+
+awaitable<void> Conn::RunCall(std::unique_ptr<PendingCall> call, Response header) {
+  auto self = shared_from_this();
+  // The call's own work runs off the strand; only its answer comes back to it.
+  co_await asio::co_spawn(
+      base_ex_,
+      [](PendingCall* c, Response* h) -> awaitable<void> { h->Error = co_await c->Run(); }(call.get(), &header),
+      asio::use_awaitable);
+  co_await Deliver(std::move(call), std::move(header));
+}
+
+awaitable<void> Conn::Deliver(std::unique_ptr<PendingCall> call, Response header) {
+  --inflight_;
+  if (!broken_) {
+    Queue(header, header.Error.empty() ? call.get() : nullptr);
+    if (!writing_) co_await Flush();
+  }
+  MaybeClose();
+}
+
+void Conn::Queue(const Response& header, PendingCall* call) {
+  enc_.Encode(header, out_);
+  if (call) call->EncodeReply(enc_, out_);
+  else enc_.Encode(InvalidRequest{}, out_);
+}
+
+awaitable<void> Conn::Flush() {
+  auto self = shared_from_this();
+  writing_ = true;
+  while (!out_.empty() && !broken_) {
+    std::string chunk;
+    chunk.swap(out_);
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(chunk), kNoThrow);
+    if (ec) {
+      broken_ = true;
+      out_.clear();
+      boost::system::error_code ignored;
+      sock_.close(ignored);  // also wakes the reader
+    }
+  }
+  writing_ = false;
+  MaybeClose();
+}
+
+void Conn::MaybeClose() {
+  if (reading_done_ && inflight_ == 0 && !writing_ && sock_.is_open()) {
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+  }
+}
+
+awaitable<void> WriteAll(tcp::socket& sock, const std::string& bytes) {
+  co_await asio::async_write(sock, asio::buffer(bytes), kNoThrow);
+}
+
+}  // namespace
+
+Server::Server(ServerOptions opts) : opts_(opts), services_(std::make_shared<ServiceMap>()) {}
+
+base::Error Server::Register(Service svc) {
+  std::lock_guard lock(g_services_mu);
+  if (svc.name().empty()) return base::NewError("rpc.Register: no service name for type " + svc.name());
+  if (svc.methods().empty())
+    return base::NewError("rpc.Register: type " + svc.name() + " has no exported methods of suitable type");
+  if (services_->count(svc.name())) return base::NewError("rpc: service already defined: " + svc.name());
+  auto next = std::make_shared<ServiceMap>(*services_);
+  std::string name = svc.name();
+  next->emplace(std::move(name), std::move(svc));
+  services_ = std::move(next);
+  return nullptr;
+}
+
+std::shared_ptr<const ServiceMap> Server::services() const {
+  std::lock_guard lock(g_services_mu);
+  return services_;
+}
+
+std::string Server::DebugPage() const {
+  auto services = this->services();
+  std::string page = "<html>\n\t<body>\n\t<title>Services</title>\n\t";
+  for (const auto& [name, svc] : *services) {
+    page += "\n\t<hr>\n\tService " + http::HtmlEscape(name) +
+            "\n\t<hr>\n\t\t<table>\n\t\t<th align=center>Method</th><th align=center>Calls</th>\n\t\t";
+    for (const auto& [mname, m] : svc.methods()) {
+      page += "\n\t\t\t<tr>\n\t\t\t<td align=left font=fixed>" +
+              http::HtmlEscape(mname + "(" + m->arg_type() + ", " + m->reply_type() + ") error") +
+              "</td>\n\t\t\t<td align=center>" + std::to_string(m->calls()) + "</td>\n\t\t\t</tr>\n\t\t";
+    }
+    page += "\n\t\t</table>\n\t";
+  }
+  page += "\n\t</body>\n\t</html>";
+  return page;
+}
+
+awaitable<void> Server::ServeConn(tcp::socket sock) {
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  std::string in;
+  for (;;) {
+    auto head = http::ParseRequestHead(in);
+    if (head.kind == http::RequestHead::kNeedMore) {
+      const std::size_t old = in.size();
+      in.resize(old + 4096);
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data() + old, 4096), kNoThrow);
+      in.resize(old + n);
+      if (ec) break;
+      continue;
+    }
+    if (head.kind == http::RequestHead::kBad) {
+      co_await WriteAll(sock, head.bad_answer);
+      break;
+    }
+    in.erase(0, head.head_len);
+    if (head.path == kDefaultRPCPath && head.method == "CONNECT") {
+      co_await WriteAll(sock, http::ConnectedAnswer());
+      // Whatever followed the blank line is already the start of the gob stream.
+      auto conn = std::make_shared<Conn>(std::move(sock), services(), opts_.max_message_bytes);
+      co_await asio::co_spawn(conn->strand(), conn->Serve(std::move(in)), asio::use_awaitable);
+      co_return;
+    }
+    std::string answer;
+    if (head.path == kDefaultRPCPath) answer = http::MustConnectAnswer(head.minor, http::HttpDate());
+    else if (head.path == kDefaultDebugPath) answer = http::HtmlAnswer(head.minor, http::HttpDate(), DebugPage());
+    else answer = http::NotFoundAnswer(head.minor, http::HttpDate());
+    co_await WriteAll(sock, answer);
+    if (head.close || head.method == "CONNECT" || head.content_length > kMaxDiscardedBody) break;
+    // Keep-alive: drop the request's body, then read the next request.
+    long long body = head.content_length;
+    while (body > 0) {
+      if (in.empty()) {
+        in.resize(4096);
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data(), 4096), kNoThrow);
+        in.resize(n);
+        if (ec) co_return;
+      }
+      const auto take = std::min<long long>(body, static_cast<long long>(in.size()));
+      in.erase(0, static_cast<std::size_t>(take));
+      body -= take;
+    }
+  }
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kNoThrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: the listener stays; the next accept may succeed.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted)
+        continue;
+      co_return;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, ServeConn(std::move(sock)), asio::detached);
+  }
+}
+
+base::Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, std::string_view address) {
+  const std::string addr(address);
+  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+    return base::NewError("listen tcp " + addr + ": " + std::string(op) + ": " + SyscallText(ec));
+  };
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::NewError("listen tcp " + addr + ": missing port in address");
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return base::NewError("listen tcp " + addr + ": invalid port");
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return base::NewError("listen tcp " + addr + ": invalid port");
+  boost::system::error_code ec;
+  asio::ip::address ip;
+  bool dual = host.empty();
+  if (dual) ip = asio::ip::address_v6::any();
+  else if (host == "localhost") ip = asio::ip::address_v4::loopback();
+  else {
+    ip = asio::ip::make_address(host, ec);
+    if (ec) return base::NewError("listen tcp " + addr + ": lookup " + host + ": no such host");
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  tcp::acceptor acc(ex);
+  acc.open(ep.protocol(), ec);
+  if (ec && dual) {  // no IPv6 on this host: every IPv4 address instead
+    ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (dual && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return acc;
+}
+
+}  // namespace rpc

@@ -1,0 +1,3 @@
+module rpcpeer
+
+go 1.19

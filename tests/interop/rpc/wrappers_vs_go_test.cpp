@@ -1,0 +1,183 @@
+// hubward's call wrappers against the local services played by Go's net/rpc (one Go server per
+// fixed port): every argument must arrive field for field as the Go service expects it, and every
+// reply must come back field for field; failures must read and log as callers expect.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agentrpc/clients.hpp"
+#include "base/gofmt.hpp"
+#include "fixtures.hpp"
+#include "go_peer.hpp"
+#include "log_capture.hpp"
+#include "rpc/blocking.hpp"
+
+namespace {
+
+using namespace agentrpc;
+using rpc::RunBlocking;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kAll[] = {"scanner=127.0.0.1:65000", "recall=127.0.0.1:65001", "migration=127.0.0.1:65300",
+                                "statusward=127.0.0.1:65301", "telemetry=127.0.0.1:65302"};
+
+class WrappersVsGo : public testing::Test {
+ protected:
+  void Start(std::vector<std::string> services = {std::begin(kAll), std::end(kAll)}) {
+    peer_ = std::make_unique<interop::GoServer>(services);
+    ASSERT_TRUE(peer_->ready()) << peer_->output();
+  }
+  interop::LogCapture log_;
+  std::unique_ptr<interop::GoServer> peer_;
+};
+
+void ExpectResp(const base::Result<RPCResp>& got, const RPCResp& want, const char* what) {
+  ASSERT_TRUE(got.ok()) << what << ": " << got.error()->Error();
+  EXPECT_TRUE(base::RecordsEqual(*got, want))
+      << what << "\n got " << base::Sprintf("%+v", *got) << "\nwant " << base::Sprintf("%+v", want);
+}
+
+TEST_F(WrappersVsGo, MigrationMethodsCarryEveryFieldBothWays) {
+  Start();
+  using fixtures::FullResp;
+  using fixtures::OkResp;
+  const auto fs = fixtures::FileStatus();
+  ExpectResp(RunBlocking(RunPolicyHandlerRPC(fixtures::Job())), FullResp(), "job");
+  ExpectResp(RunBlocking(RunPolicyHandlerRPC(Pyra2AgentJob{})), RPCResp{}, "zero job");
+  ExpectResp(RunBlocking(TierHandlerRPC("p", "s", "", "sh", true)), OkResp(), "tier");
+  ExpectResp(RunBlocking(ListVolumeHandlerRPC("agent-1", true, false, "/media")), OkResp(), "list volume");
+  ExpectResp(RunBlocking(RunStatusHandlerPRC(1ull << 40, 3)), FullResp(), "run status");
+  ExpectResp(RunBlocking(FileStatusHandlerRPC(fs.FileId, fs.FilePath, fs.VolumeName, fs.Name, fs.Metadata, fs.ChunkInfos)),
+             OkResp(), "file status");
+  ExpectResp(
+      RunBlocking(FileStatusHandlerSplitRPC(fs.FileId, fs.FilePath, fs.VolumeName, fs.Name, fs.Metadata, fs.ChunkInfos)),
+      FullResp(), "file status split");
+  ExpectResp(RunBlocking(FileStatusHandlerRPC("", {}, "", "", {}, {})), RPCResp{}, "zero file status");
+  ExpectResp(RunBlocking(TWVToOSTRAMigrationHandlerRPC("p", "s", "e", 9, 0xFFFFFFFFu, 0, "daily")), OkResp(), "twv");
+  ExpectResp(RunBlocking(CollectorRPC("/root/path")), FullResp(), "collector");
+  ExpectResp(RunBlocking(CollectorRPC("")), RPCResp{}, "empty collector root");
+  ExpectResp(RunBlocking(PingEpochHandlerRPC("sv", "123")), OkResp(), "ping epoch");
+  EXPECT_EQ(RunBlocking(StopRunHandlerRPC(42)), nullptr);
+  EXPECT_EQ(RunBlocking(CBVAttributeRemoveHandlerRPC("v1")), nullptr);
+
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr("Requesting for Policy from migration with : {RunID:18446744073709551615 Instance:4294967295"));
+  EXPECT_THAT(text, HasSubstr("Requesting for Collector from migration agent : /root/path"));
+  EXPECT_THAT(text, HasSubstr("Requesting for stop form migration agent : {RunID:42}"));
+  EXPECT_THAT(text, Not(HasSubstr("Error occured")));
+}
+
+TEST_F(WrappersVsGo, ServiceErrorsComeBackAsTheCallsErrorAndAreLogged) {
+  Start();
+  auto job = fixtures::Job();
+  job.RunID = 13;
+  auto r = RunBlocking(RunPolicyHandlerRPC(job));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Error(), "migration busy");
+  EXPECT_EQ(r.error()->TypeName(), "rpc.ServerError");
+
+  base::Error stop = RunBlocking(StopRunHandlerRPC(1));  // the Go side refuses anything but 42
+  ASSERT_NE(stop, nullptr);
+  EXPECT_THAT(stop->Error(), HasSubstr("argument mismatch"));
+
+  auto health = RunBlocking(GetHealthHandlerRPC(3));
+  ASSERT_FALSE(health.ok());
+  EXPECT_EQ(health.error()->Error(), "health probe failed");
+
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr("Error occured while communicating with Migration rpc server migration busy"));
+  EXPECT_THAT(text, HasSubstr("Error occured while communicating with dashboard rpc server health probe failed"));
+}
+
+TEST_F(WrappersVsGo, HealthAndTelemetryReplies) {
+  Start();
+  ExpectResp(RunBlocking(GetHealthHandlerRPC(0)), RPCResp{}, "zero health");
+  ExpectResp(RunBlocking(GetHealthHandlerRPC(1)), fixtures::FullResp(), "full health");
+  // An underlying error the service sends as text keeps its text; one it sends as a structure is
+  // skipped without disturbing the rest of the reply.
+  auto with_text = fixtures::FullResp();
+  with_text.HttpOrigErr = base::NewError("disk full");
+  ExpectResp(RunBlocking(GetHealthHandlerRPC(2)), with_text, "health with a text error");
+  ExpectResp(RunBlocking(GetHealthHandlerRPC(4)), fixtures::FullResp(), "health with a struct error");
+
+  ExpectResp(RunBlocking(GetTelemetryHandlerRPC(0)), fixtures::OkResp(), "telemetry");
+  ExpectResp(RunBlocking(TelemetryOptInHandlerRPC("yes")), RPCResp{false, "", nullptr, "", 204, {}}, "opt in");
+  ExpectResp(RunBlocking(TelemetryOptInHandlerRPC("")), RPCResp{}, "empty opt in");
+  EXPECT_THAT(log_.Text(), HasSubstr("Requesting for OptIn change from telemetry agent : {OptInInfo:yes}"));
+}
+
+TEST_F(WrappersVsGo, ScannerAndRecall) {
+  Start();
+  auto status = RunBlocking(GetScannerStatus(0xFFFFFFFFu));
+  ASSERT_TRUE(status.ok()) << status.error()->Error();
+  EXPECT_EQ(*status, "running");
+  auto empty = RunBlocking(GetScannerStatus(0));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+
+  EXPECT_EQ(RunBlocking(TriggerStartScanner(fixtures::Scan())), nullptr);
+  EXPECT_EQ(RunBlocking(TriggerStopScanner(7)), nullptr);
+  auto refused = RunBlocking(TriggerStopScanner(13));
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Code(), "ErrNoRunningJobs");
+  EXPECT_EQ(refused->Message(), "Error while stopping scanner from agent via Rpc call ");
+  ASSERT_EQ(refused->OrigErrs().size(), 1u);
+  EXPECT_EQ(refused->OrigErrs()[0]->Error(), "no running jobs");
+  EXPECT_EQ(RunBlocking(IsAliveRPC()), nullptr);
+
+  auto pending = RunBlocking(GetRecallPendingTaskCount());
+  ASSERT_TRUE(pending.ok()) << pending.error()->Error();
+  EXPECT_TRUE(base::RecordsEqual(*pending, fixtures::Pending())) << base::Sprintf("%+v", *pending);
+
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr("Requesting for status from scanner with runid 4294967295"));
+  EXPECT_THAT(text, HasSubstr("Triggering start scanner by sending an rpc call to scanner "));
+  EXPECT_THAT(text, HasSubstr("Triggering  stop scanner by sending an rpc call to scanner "));
+  EXPECT_THAT(text, HasSubstr("Requesting for q status from recall"));
+}
+
+TEST_F(WrappersVsGo, ConfigurationFanOutReachesAllThree) {
+  Start();
+  RunBlocking(UpdateAgentConfigRPC(fixtures::Config()));
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr("Requesting for upload agent config : {Agi:{Version:-9223372036854775808"));
+  EXPECT_THAT(text, Not(HasSubstr("Error")));
+}
+
+TEST_F(WrappersVsGo, UnreachableServices) {
+  Start({"scanner=127.0.0.1:65000"});  // only the scanner is up
+  auto r = RunBlocking(RunPolicyHandlerRPC(fixtures::Job()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->Error(), "dial tcp 127.0.0.1:65300: connect: connection refused");
+
+  // The scanner is enough for liveness; the migration agent's absence is only logged.
+  EXPECT_EQ(RunBlocking(IsAliveRPC()), nullptr);
+
+  auto pending = RunBlocking(GetRecallPendingTaskCount());
+  ASSERT_FALSE(pending.ok());
+
+  RunBlocking(UpdateAgentConfigRPC(fixtures::Config()));
+
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr(
+                        "Error initialising migration rpc client in agent err: dial tcp 127.0.0.1:65300: connect: "
+                        "connection refused"));
+  EXPECT_THAT(text, Not(HasSubstr("Requesting for Policy")));
+  EXPECT_THAT(text, HasSubstr("Error initialising Migration rpc client in agent for IsAlive dial tcp 127.0.0.1:65300"));
+  EXPECT_THAT(text, HasSubstr("Error initialising recall rpc client in agent for getPendingLength dial tcp"));
+  EXPECT_THAT(text, HasSubstr("Error initialising Dashboard rpc client in agent for UpdateAgentConfig, err : dial tcp"));
+}
+
+TEST_F(WrappersVsGo, NoScannerAtAll) {
+  auto stop = RunBlocking(TriggerStopScanner(7));
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(stop->Code(), "ErrContactingAgentFailed");
+  EXPECT_EQ(stop->Message(), "Error while stopping scanner from agent via Rpc call ");
+  auto alive = RunBlocking(IsAliveRPC());
+  ASSERT_NE(alive, nullptr);
+  EXPECT_EQ(alive->Code(), "ErrContactingAgentFailed");
+  EXPECT_EQ(alive->Message(), "Error while initialising scanner Rpc call ");
+  EXPECT_THAT(log_.Text(), HasSubstr("Error initialising scanner rpc client in agent for stop scanner dial tcp"));
+}
+
+}  // namespace
