@@ -598,6 +598,16 @@ void Printer::BadVerbOpen(char32_t verb, std::string_view type_name) {
 void AppendQuote(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
   while (!s.empty()) {
+    // Printable ASCII other than the quote and the backslash goes out as it stands, a run at a time.
+    std::size_t run = 0;
+    while (run < s.size()) {
+      auto b = static_cast<unsigned char>(s[run]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++run;
+    }
+    out.append(s.data(), run);
+    s.remove_prefix(run);
+    if (s.empty()) break;
     auto c = static_cast<unsigned char>(s[0]);
     char32_t r = c;
     int width = 1;

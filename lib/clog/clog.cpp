@@ -76,8 +76,9 @@ const std::string& TimeText(Sink& s) {
 
 bool NeedsQuoting(std::string_view v) {
   for (unsigned char c : v) {
-    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+'))
-      return true;
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!bare) return true;
   }
   return false;
 }
@@ -241,8 +242,8 @@ bool EnabledSlow(Level l) {
 
 void Emit(Level l, std::string_view msg, const std::source_location& loc) {
   const bool with_source = g_rank.load(std::memory_order_relaxed) == static_cast<int>(Level::Debug);
-  std::string line;
-  line.reserve(64 + msg.size() + (with_source ? 64 : 0));
+  thread_local std::string line;  // reused: one allocation per thread, not per entry
+  line.clear();
   Sink& s = TheSink();
   std::lock_guard lk(s.mu);
   const bool quote_all = !s.file_style;
