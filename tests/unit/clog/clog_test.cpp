@@ -14,6 +14,20 @@
 #include "clog/clog.hpp"
 #include "clog/clog_testing.hpp"
 
+namespace where {
+std::vector<int> Ret(const std::map<int, int>&) {
+  clog::Debugf("ret");
+  return {};
+}
+template <class T>
+void Tmpl(T) {
+  clog::Debug("tmpl");
+}
+struct C {
+  void Method() const { clog::LogFields{}.Debugf("method"); }
+};
+}  // namespace where
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -150,6 +164,17 @@ TEST_F(ClogTest, SourceOfOperandListAndFieldsEntries) {
   EXPECT_THAT(all, HasSubstr("clog_test.cpp:{anonymous}::ClogTest_SourceOfOperandListAndFieldsEntries_Test::TestBody:" +
                              std::to_string(line) + "\"\n"));
   EXPECT_THAT(all, HasSubstr(":" + std::to_string(line + 1) + "\"\n"));
+}
+
+TEST_F(ClogTest, SourceNamesTheQualifiedFunction) {
+  Init("debug");
+  where::Ret({});
+  where::Tmpl(1);
+  where::C{}.Method();
+  const std::string all = Lines();
+  EXPECT_THAT(all, HasSubstr("source=\"clog_test.cpp:where::Ret:"));
+  EXPECT_THAT(all, HasSubstr("source=\"clog_test.cpp:where::Tmpl:"));
+  EXPECT_THAT(all, HasSubstr("source=\"clog_test.cpp:where::C::Method:"));
 }
 
 TEST_F(ClogTest, LogFieldsReadLikePackageEntries) {
