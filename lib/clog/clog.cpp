@@ -118,7 +118,7 @@ std::string_view FunctionName(std::string_view sig) {
   return sig;
 }
 
-std::string SourceText(const std::source_location& loc) {
+std::string SourceText(const SourcePos& loc) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";
   std::string_view fn = loc.function_name() ? loc.function_name() : "";
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -240,7 +240,7 @@ bool EnabledSlow(Level l) {
   return g_rank.load(std::memory_order_relaxed) >= static_cast<int>(l);
 }
 
-void Emit(Level l, std::string_view msg, const std::source_location& loc) {
+void Emit(Level l, std::string_view msg, const SourcePos& loc) {
   const bool with_source = g_rank.load(std::memory_order_relaxed) == static_cast<int>(Level::Debug);
   thread_local std::string line;  // reused: one allocation per thread, not per entry
   line.clear();
@@ -255,12 +255,12 @@ void Emit(Level l, std::string_view msg, const std::source_location& loc) {
   WriteLine(s, line);
 }
 
-void EmitFatal(std::string_view msg, const std::source_location& loc) {
+void EmitFatal(std::string_view msg, const SourcePos& loc) {
   Emit(Level::Fatal, msg, loc);
   std::_Exit(1);
 }
 
-void EmitPanic(std::string_view msg, const std::source_location& loc) {
+void EmitPanic(std::string_view msg, const SourcePos& loc) {
   Emit(Level::Panic, msg, loc);
   throw Panic(std::string(msg));
 }

@@ -22,6 +22,29 @@
 
 namespace clog {
 
+// The position of a call, captured by a defaulted argument. std::source_location where the standard
+// library has it (its function name is the qualified signature); the compiler builtins otherwise.
+#if defined(__cpp_lib_source_location)
+using SourcePos = std::source_location;
+#else
+struct SourcePos {
+  static constexpr SourcePos current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                     unsigned line = __builtin_LINE()) noexcept {
+    SourcePos p;
+    p.file_ = file, p.function_ = function, p.line_ = line;
+    return p;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // Ranks: an entry of rank r is written when the current level's rank is at least r.
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
@@ -71,18 +94,18 @@ class Panic : public std::runtime_error {
 // A format string together with the position of the call that passed it.
 struct Fmt {
   std::string_view text;
-  std::source_location loc;
-  Fmt(const char* s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}  // NOLINT
-  Fmt(std::string_view s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}  // NOLINT
-  Fmt(const std::string& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}  // NOLINT
+  SourcePos loc;
+  Fmt(const char* s, SourcePos l = SourcePos::current()) : text(s), loc(l) {}  // NOLINT
+  Fmt(std::string_view s, SourcePos l = SourcePos::current()) : text(s), loc(l) {}  // NOLINT
+  Fmt(const std::string& s, SourcePos l = SourcePos::current()) : text(s), loc(l) {}  // NOLINT
 };
 
 // The first operand of an operand-list entry, carrying the position of the call.
 struct Operand {
   base::gofmt::Arg arg;
-  std::source_location loc;
+  SourcePos loc;
   template <class T>
-  Operand(const T& v, std::source_location l = std::source_location::current())  // NOLINT: implicit by design
+  Operand(const T& v, SourcePos l = SourcePos::current())  // NOLINT: implicit by design
       : arg(base::gofmt::MakeArg(v)), loc(l) {}
 };
 
@@ -99,9 +122,9 @@ inline bool Enabled(Level l) {
   return EnabledSlow(l);
 }
 
-void Emit(Level l, std::string_view msg, const std::source_location& loc);
-[[noreturn]] void EmitFatal(std::string_view msg, const std::source_location& loc);
-[[noreturn]] void EmitPanic(std::string_view msg, const std::source_location& loc);
+void Emit(Level l, std::string_view msg, const SourcePos& loc);
+[[noreturn]] void EmitFatal(std::string_view msg, const SourcePos& loc);
+[[noreturn]] void EmitPanic(std::string_view msg, const SourcePos& loc);
 
 template <class... A>
 std::string Formatted(const Fmt& f, const A&... args) {
@@ -122,7 +145,7 @@ void Unformatted(Level l, const Operand& first, const A&... rest) {
   Emit(l, List(first, rest...), first.loc);
 }
 
-inline void Empty(Level l, const std::source_location& loc) {
+inline void Empty(Level l, const SourcePos& loc) {
   if (!Enabled(l)) return;
   Emit(l, "[]", loc);
 }
@@ -156,10 +179,10 @@ template <class... A>
 void Info(Operand first, const A&... rest) { detail::Unformatted(Level::Info, first, rest...); }
 template <class... A>
 void Debug(Operand first, const A&... rest) { detail::Unformatted(Level::Debug, first, rest...); }
-inline void Error(std::source_location l = std::source_location::current()) { detail::Empty(Level::Error, l); }
-inline void Warn(std::source_location l = std::source_location::current()) { detail::Empty(Level::Warning, l); }
-inline void Info(std::source_location l = std::source_location::current()) { detail::Empty(Level::Info, l); }
-inline void Debug(std::source_location l = std::source_location::current()) { detail::Empty(Level::Debug, l); }
+inline void Error(SourcePos l = SourcePos::current()) { detail::Empty(Level::Error, l); }
+inline void Warn(SourcePos l = SourcePos::current()) { detail::Empty(Level::Warning, l); }
+inline void Info(SourcePos l = SourcePos::current()) { detail::Empty(Level::Info, l); }
+inline void Debug(SourcePos l = SourcePos::current()) { detail::Empty(Level::Debug, l); }
 
 template <class... A>
 void Errorf(Fmt f, const A&... args) { detail::Formatf(Level::Error, f, args...); }
