@@ -184,8 +184,22 @@ int main(int argc, char** argv) {
   ops.truncate = Truncate;
   ops.release = Release;
   char opt_flag[] = "-o";
-  char opts[] = "auto_unmount,fsname=clusterfs_fake,max_threads=16";
-  char fg[] = "-f";
-  char* fargv[] = {argv[0], fg, opt_flag, opts, argv[1], nullptr};
-  return fuse_main(5, fargv, &ops, nullptr);
+  char opts[] = "auto_unmount,fsname=clusterfs_fake";
+  char* fargv[] = {argv[0], opt_flag, opts, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, fargv);
+  fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+  if (!f) return 1;
+  if (fuse_mount(f, argv[1]) != 0) {
+    fuse_destroy(f);
+    return 1;
+  }
+  fuse_set_signal_handlers(fuse_get_session(f));
+  fuse_loop_config* loop = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(loop, 16);
+  int rc = fuse_loop_mt(f, loop);
+  fuse_loop_cfg_destroy(loop);
+  fuse_remove_signal_handlers(fuse_get_session(f));
+  fuse_unmount(f);
+  fuse_destroy(f);
+  return rc == 0 ? 0 : 1;
 }
