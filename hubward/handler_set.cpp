@@ -1,0 +1,12 @@
+// The request handlers of this build, by the names of the route table. Each handler package adds
+// its entries here; a route whose handler is missing is not mounted (its path answers 404).
+#include "routes.hpp"
+
+namespace hubward {
+
+HandlerSet AvailableHandlers() {
+  HandlerSet handlers;
+  return handlers;
+}
+
+}  // namespace hubward

@@ -1,0 +1,72 @@
+#include "lifecycle.hpp"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/stdlog.hpp"
+#include "clog/clog.hpp"
+#include "globals.hpp"
+#include "start_http.hpp"
+
+namespace hubward {
+namespace {
+
+sem_t signal_queue;
+std::atomic<bool> signal_queued{false};
+
+void OnStopSignal(int) {
+  if (!signal_queued.exchange(true)) sem_post(&signal_queue);
+}
+
+// Closes the log file. The descriptor number stays taken (by /dev/null) so that a descriptor opened
+// later can never receive log lines.
+void CloseLogFile(int fd) {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup3(null_fd, fd, O_CLOEXEC);
+    ::close(null_fd);
+  } else {
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+void waitForSignal() {
+  sem_init(&signal_queue, 0, 0);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  while (sem_wait(&signal_queue) != 0 && errno == EINTR) {
+  }
+  clog::Infof("Received signal, stopping hubward\n");
+}
+
+int Run() {
+  int log_fd = ::open(kLogFilePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    base::StdFatal("Error while initializing clog " + base::PathErrorText("open", kLogFilePath, errno));
+  }
+  clog::ClogInit(clog::Logger{.File = log_fd, .LogLevel = "Error", .Cname = "HUBWARD"});
+
+  agentPort.Store(kDefaultAgentPort);
+
+  std::thread(StartHttp, agentPort.Load()).detach();
+
+  waitForSignal();
+
+  CloseLogFile(log_fd);
+  if (auto server = agentHTTPServer.Load()) server->Shutdown();
+  return 0;
+}
+
+}  // namespace hubward

@@ -1,0 +1,257 @@
+// HTTP/1.x on a connection: Beast's parser reads each request whole (headers and body), the
+// handler runs, and the answer is written the way the peers' server writes it (sorted header
+// fields, then Date, Content-Length, a sniffed Content-Type and Connection).
+#include <algorithm>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/stdlog.hpp"
+#include "server/connection.hpp"
+#include "server/http_target.hpp"
+#include "server/https_server.hpp"
+#include "server/response_head.hpp"
+
+namespace hubward::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kMinRead = 4096;
+constexpr std::size_t kMaxRead = 64 * 1024;
+
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+std::string PlainReply(std::string_view status_line, std::string_view body) {
+  std::string out("HTTP/1.1 ");
+  out.append(status_line).append(kErrorHeaders).append(body);
+  return out;
+}
+
+// The answer to a request that could not be read, or "" when the connection just closes.
+std::string ParseErrorReply(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return PlainReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+  }
+  if (ec == http::error::body_limit) {
+    return PlainReply("413 Request Entity Too Large", "413 Request Entity Too Large");
+  }
+  if (ec == http::error::bad_transfer_encoding) {
+    return PlainReply("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  return PlainReply("400 Bad Request", "400 Bad Request");
+}
+
+std::string StatusErrorReply(int code, std::string_view text) {
+  std::string line = std::to_string(code) + " " + std::string(rest::StatusText(code)) + ": " + std::string(text);
+  return PlainReply(line, line);
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (rest::EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct ReplyMode {
+  bool http11;        // the request's version is at least 1.1
+  bool head;          // a HEAD request: no body
+  bool close;         // the connection closes after this answer
+  bool keep_alive10;  // an HTTP/1.0 request that asked to be kept alive
+};
+
+std::string SerializeResponse(const rest::Response& res, const ReplyMode& mode) {
+  int status = res.status == 0 ? 200 : res.status;
+  bool body_allowed = BodyAllowedForStatus(status);
+  std::string_view body = body_allowed && !mode.head ? std::string_view(res.body) : std::string_view{};
+
+  std::vector<std::pair<std::string, std::string_view>> fields;
+  fields.reserve(res.headers.size());
+  bool have_date = false, have_type = false, handler_close = false;
+  for (const auto& [name, value] : res.headers) {
+    std::string key = CanonicalHeaderKey(name);
+    if (key == "Content-Length" || key == "Transfer-Encoding") continue;
+    if (key == "Connection") {
+      if (HasToken(value, "close")) handler_close = true;
+      if (mode.close && !handler_close) continue;
+    }
+    have_date = have_date || key == "Date";
+    have_type = have_type || key == "Content-Type";
+    fields.emplace_back(std::move(key), value);
+  }
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string out;
+  out.reserve(160 + fields.size() * 48 + body.size());
+  out.append(mode.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  std::string_view text = rest::StatusText(status);
+  char code[8];
+  std::snprintf(code, sizeof code, "%03d", status);
+  out.append(code).push_back(' ');
+  if (text.empty()) {
+    out.append("status code ").append(std::to_string(status));
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+  for (const auto& [name, value] : fields) out.append(name).append(": ").append(value).append("\r\n");
+  if (!have_date) out.append("Date: ").append(HttpDate()).append("\r\n");
+  if (body_allowed && !(mode.head && res.body.empty())) {
+    out.append("Content-Length: ").append(std::to_string(mode.head ? res.body.size() : body.size())).append("\r\n");
+  }
+  if (body_allowed && !have_type && !res.body.empty()) {
+    out.append("Content-Type: ").append(SniffContentType(res.body)).append("\r\n");
+  }
+  if (mode.close && mode.http11 && !handler_close) out.append("Connection: close\r\n");
+  if (!mode.close && mode.keep_alive10) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+  out.append(body);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::ServeHttp1() {
+  const ServerOptions& opts = server_.options();
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    boost::system::error_code ec;
+    if (buf.size() == 0) {
+      // Waiting for the next request: idle, closed by a shutdown or by the read timeout.
+      if (buf.capacity() > kMinRead) buf.shrink_to_fit();
+      if (!first) {
+        state_ = State::kIdle;
+        if (server_.shutting_down()) co_return;
+        SetReadDeadline(Clock::now() + opts.read_timeout);
+        auto space = buf.prepare(kMinRead);
+        std::size_t n = co_await tls_.ReadSome(space.data(), space.size(), ec);
+        if (ec) co_return;
+        buf.commit(n);
+      }
+    }
+    first = false;
+    if (buf.size() > 0) state_ = State::kActive;
+    const auto t0 = Clock::now();
+    SetReadDeadline(t0 + opts.read_timeout);
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes + 4096));
+    parser.body_limit(opts.max_body_bytes);
+    parser.eager(true);
+    bool continue_checked = false;
+    for (;;) {
+      if (buf.size() > 0) {
+        beast::error_code pec;
+        std::size_t used = parser.put(buf.data(), pec);
+        buf.consume(used);
+        if (pec == http::error::need_more) pec = {};
+        if (pec) {
+          std::string reply = ParseErrorReply(pec);
+          SetWriteDeadline(Clock::now() + opts.write_timeout);
+          co_await tls_.Write(reply);
+          tls_.SendCloseNotify();
+          co_return;
+        }
+        if (parser.is_done()) break;
+        if (used > 0 && buf.size() > 0) continue;
+      }
+      if (parser.is_header_done() && !continue_checked) {
+        continue_checked = true;
+        const auto& head = parser.get();
+        auto expect = head[http::field::expect];
+        if (!expect.empty() && !HasToken(expect, "100-continue")) break;  // answered 417 below
+        if (!expect.empty() && head.version() >= 11) {
+          ec = co_await tls_.Write("HTTP/1.1 100 Continue\r\n\r\n");
+          if (ec) co_return;
+        }
+      }
+      std::size_t want = std::clamp<std::size_t>(buf.capacity() - buf.size(), kMinRead, kMaxRead);
+      auto space = buf.prepare(want);
+      std::size_t n = co_await tls_.ReadSome(space.data(), space.size(), ec);
+      if (ec) co_return;  // the client went away or timed out: nothing to answer
+      buf.commit(n);
+      state_ = State::kActive;
+    }
+
+    auto& msg = parser.get();
+    ReplyMode mode{msg.version() >= 11, msg.method() == http::verb::head, !msg.keep_alive(),
+                   msg.version() == 10 && msg.keep_alive()};
+    std::string early;
+    rest::Request req;
+    if (msg.version() / 10 != 1) {
+      early = StatusErrorReply(505, "unsupported protocol version");
+    } else if (mode.http11 && msg.count(http::field::host) == 0) {
+      early = StatusErrorReply(400, "missing required Host header");
+    } else if (!SplitTarget(msg.target(), req.path, req.raw_query)) {
+      early = PlainReply("400 Bad Request", "400 Bad Request");
+    } else if (auto expect = msg[http::field::expect]; !expect.empty() && !HasToken(expect, "100-continue")) {
+      early = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: " + HttpDate() +
+              "\r\nContent-Length: 0\r\n\r\n";
+    }
+    if (!early.empty()) {
+      SetWriteDeadline(Clock::now() + opts.write_timeout);
+      co_await tls_.Write(early);
+      tls_.SendCloseNotify();
+      co_return;
+    }
+    SetReadDeadline(Clock::time_point::max());
+
+    req.method = std::string(msg.method_string());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remote_addr = remote_addr_;
+    req.headers.reserve(std::distance(msg.begin(), msg.end()));
+    for (const auto& field : msg) {
+      if (field.name() == http::field::host) {
+        if (req.host.empty()) req.host = std::string(field.value());
+        continue;
+      }
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.body = std::move(msg.body());
+
+    rest::Response res;
+    bool panicked = false;
+    std::string panic_text;
+    try {
+      co_await server_.handler()(req, res);
+    } catch (const std::exception& e) {
+      panicked = true;
+      panic_text = e.what();
+    } catch (...) {
+      panicked = true;
+      panic_text = "unknown exception";
+    }
+    if (panicked) {
+      base::StdLog("http: panic serving " + remote_addr_ + ": " + panic_text);
+      co_return;
+    }
+
+    mode.close = mode.close || server_.shutting_down();
+    std::string out = SerializeResponse(res, mode);
+    const auto write_deadline = t0 + opts.write_timeout;
+    if (Clock::now() >= write_deadline) co_return;  // the answer would be past the write timeout
+    SetWriteDeadline(write_deadline);
+    ec = co_await tls_.Write(out);
+    SetWriteDeadline(Clock::time_point::max());
+    if (ec) co_return;
+    if (mode.close || HasToken(res.headers.Get("Connection"), "close")) {
+      tls_.SendCloseNotify();
+      co_return;
+    }
+  }
+}
+
+}  // namespace hubward::server

@@ -1,0 +1,386 @@
+#include "server/http2.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/stdlog.hpp"
+#include "server/connection.hpp"
+#include "server/http_target.hpp"
+#include "server/https_server.hpp"
+#include "server/response_head.hpp"
+#include "server/tls_context.hpp"
+
+namespace hubward::server {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kMaxConcurrentStreams = 250;
+constexpr std::int32_t kWindowSize = 1 << 20;
+constexpr std::uint32_t kMaxFrameSize = 1 << 20;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kHeaderFieldOverhead = 32;
+
+bool IsConnectionSpecific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "content-length";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct Http2Session::Stream {
+  std::int32_t id = 0;
+  Clock::time_point start;
+  rest::Request req;
+  rest::Response res;
+  std::string raw_path;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool body_too_large = false;
+  bool request_complete = false;
+  bool dispatched = false;
+  bool responded = false;
+  bool closed = false;
+  std::string_view body_to_send;
+  std::size_t sent = 0;
+};
+
+Http2Session::Http2Session(Connection& conn) : conn_(conn), wake_(conn.executor()) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+}
+
+Http2Session::~Http2Session() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+void Http2Session::Release() {
+  for (auto& [id, stream] : streams_) stream->closed = true;
+  streams_.clear();
+}
+
+asio::awaitable<void> Http2Session::Serve() {
+  using namespace asio::experimental::awaitable_operators;
+  const ServerOptions& opts = conn_.server().options();
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<std::uint32_t>(opts.max_header_bytes + 10 * kHeaderFieldOverhead)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindowSize)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindowSize);
+
+  // TLS 1.2 with a suite that HTTP/2 prohibits: refuse the connection as the protocol requires.
+  SSL* ssl = conn_.tls().ssl();
+  if (SSL_version(ssl) == TLS1_2_VERSION) {
+    std::uint16_t suite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl));
+    if (IsBadHttp2Cipher(suite)) nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
+  }
+
+  std::weak_ptr<Http2Session> weak = weak_from_this();
+  conn_.on_read_deadline = [weak] {
+    if (auto self = weak.lock()) self->GoAway();
+  };
+  conn_.SetTick(std::chrono::seconds(1), [weak](Clock::time_point now) {
+    if (auto self = weak.lock()) self->Sweep(now);
+  });
+  co_await (Reader() && Writer());
+}
+
+asio::awaitable<void> Http2Session::Reader() {
+  auto self = shared_from_this();
+  while (!writer_done_) {
+    boost::system::error_code ec;
+    std::string_view data = co_await conn_.tls().ReadAvailable(ec);
+    if (ec) break;
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    NotifyWriter();
+    if (rv < 0) break;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+  }
+  reader_done_ = true;
+  NotifyWriter();
+}
+
+asio::awaitable<void> Http2Session::Writer() {
+  auto self = shared_from_this();
+  const auto write_timeout = conn_.server().options().write_timeout;
+  bool graceful = false;
+  for (;;) {
+    if (conn_.tls().aborted()) break;
+    out_.clear();
+    bool failed = false;
+    while (out_.size() < kWriteBatch) {
+      const std::uint8_t* chunk = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &chunk);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+    }
+    if (failed) break;
+    if (!out_.empty()) {
+      conn_.SetWriteDeadline(Clock::now() + write_timeout);
+      boost::system::error_code ec = co_await conn_.tls().Write(out_);
+      conn_.SetWriteDeadline(Clock::time_point::max());
+      if (ec) break;
+      continue;
+    }
+    if (out_.capacity() > kWriteBatch) std::string().swap(out_);
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      graceful = true;
+      break;
+    }
+    if (reader_done_) break;
+    wake_.expires_at(Clock::time_point::max());
+    boost::system::error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  writer_done_ = true;
+  if (graceful) conn_.tls().SendCloseNotify();
+  conn_.tls().Abort();
+}
+
+void Http2Session::NotifyWriter() { wake_.cancel(); }
+
+void Http2Session::GoAway() {
+  if (goaway_sent_ || session_ == nullptr) return;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  NotifyWriter();
+}
+
+void Http2Session::StreamsChanged() {
+  // Idle (no stream open): the read timeout runs as the idle limit, then the client is sent away.
+  if (streams_.empty()) {
+    conn_.SetReadDeadline(Clock::now() + conn_.server().options().read_timeout);
+  } else {
+    conn_.SetReadDeadline(Clock::time_point::max());
+  }
+}
+
+void Http2Session::Sweep(Clock::time_point now) {
+  const ServerOptions& opts = conn_.server().options();
+  std::vector<std::shared_ptr<Stream>> overdue_read, overdue_write;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->request_complete && now - stream->start >= opts.read_timeout) {
+      overdue_read.push_back(stream);
+    } else if (!stream->responded && now - stream->start >= opts.write_timeout) {
+      overdue_write.push_back(stream);
+    }
+  }
+  for (auto& s : overdue_read) Reset(*s, NGHTTP2_CANCEL);
+  for (auto& s : overdue_write) Reset(*s, NGHTTP2_INTERNAL_ERROR);
+  if (!overdue_read.empty() || !overdue_write.empty()) NotifyWriter();
+}
+
+void Http2Session::Reset(Stream& stream, std::uint32_t error_code) {
+  stream.responded = true;
+  stream.request_complete = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+}
+
+int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<Stream>();
+  stream->id = frame->hd.stream_id;
+  stream->start = Clock::now();
+  stream->req.proto = "HTTP/2.0";
+  stream->req.remote_addr = self->conn_.remote_addr();
+  nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+  self->streams_.emplace(stream->id, std::move(stream));
+  self->StreamsChanged();
+  return 0;
+}
+
+int Http2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                           std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                           void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (stream == nullptr) return 0;
+  stream->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
+  if (stream->header_bytes > self->conn_.server().options().max_header_bytes) {
+    stream->headers_too_large = true;
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    stream->req.method = v;
+  } else if (n == ":path") {
+    stream->raw_path = v;
+  } else if (n == ":authority") {
+    stream->req.host = v;
+  } else if (n == "host") {
+    if (stream->req.host.empty()) stream->req.host = v;
+  } else if (!n.empty() && n[0] != ':') {
+    stream->req.headers.Add(std::string(n), std::string(v));
+  }
+  return 0;
+}
+
+int Http2Session::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                              std::size_t len, void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  if (stream == nullptr || stream->body_too_large) return 0;
+  if (stream->req.body.size() + len > self->conn_.server().options().max_body_bytes) {
+    stream->body_too_large = true;
+    std::string().swap(stream->req.body);
+    return 0;
+  }
+  stream->req.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Http2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (nghttp2_session_get_stream_user_data(session, frame->hd.stream_id) == nullptr) return 0;
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end() || it->second->dispatched) return 0;
+  self->Dispatch(it->second);
+  return 0;
+}
+
+int Http2Session::OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  auto* self = static_cast<Http2Session*>(user_data);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  it->second->closed = true;
+  self->streams_.erase(it);
+  self->StreamsChanged();
+  return 0;
+}
+
+void Http2Session::Dispatch(const std::shared_ptr<Stream>& stream) {
+  stream->dispatched = true;
+  stream->request_complete = true;
+  if (stream->headers_too_large) {
+    stream->res.status = 431;
+    stream->res.headers.Set("Content-Type", "text/html; charset=utf-8");
+    stream->res.body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
+    SubmitResponse(*stream);
+    return;
+  }
+  if (stream->body_too_large) {
+    rest::HttpError(stream->res, "413 Request Entity Too Large", 413);
+    SubmitResponse(*stream);
+    return;
+  }
+  if (!SplitTarget(stream->raw_path, stream->req.path, stream->req.raw_query)) {
+    Reset(*stream, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  asio::co_spawn(conn_.executor(), RunHandler(conn_.shared_from_this(), shared_from_this(), stream), asio::detached);
+}
+
+asio::awaitable<void> Http2Session::RunHandler(std::shared_ptr<Connection> conn, [[maybe_unused]] std::shared_ptr<Http2Session> self,
+                                               std::shared_ptr<Stream> stream) {
+  std::string panic_text;
+  try {
+    co_await conn->server().handler()(stream->req, stream->res);
+  } catch (const std::exception& e) {
+    panic_text = e.what();
+  } catch (...) {
+    panic_text = "unknown exception";
+  }
+  if (stream->closed || stream->responded || writer_done_) co_return;
+  if (!panic_text.empty()) {
+    base::StdLog("http2: panic serving " + conn->remote_addr() + ": " + panic_text);
+    Reset(*stream, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    SubmitResponse(*stream);
+  }
+  NotifyWriter();
+}
+
+void Http2Session::SubmitResponse(Stream& stream) {
+  stream.responded = true;
+  const rest::Response& res = stream.res;
+  int status = res.status == 0 ? 200 : res.status;
+  bool head = stream.req.method == "HEAD";
+  bool body_allowed = BodyAllowedForStatus(status);
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(res.headers.size() + 4);
+  fields.emplace_back(":status", std::to_string(status));
+  bool have_type = false, have_date = false;
+  for (const auto& [name, value] : res.headers) {
+    std::string lower = Lower(name);
+    if (IsConnectionSpecific(lower)) continue;
+    have_type = have_type || lower == "content-type";
+    have_date = have_date || lower == "date";
+    fields.emplace_back(std::move(lower), value);
+  }
+  if (body_allowed && !have_type && !res.body.empty()) fields.emplace_back("content-type", SniffContentType(res.body));
+  if (body_allowed && (!res.body.empty() || !head)) fields.emplace_back("content-length", std::to_string(res.body.size()));
+  if (!have_date) fields.emplace_back("date", HttpDate());
+
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [name, value] : fields) nva.push_back(MakeNv(name, value));
+
+  nghttp2_data_provider provider{};
+  const nghttp2_data_provider* body = nullptr;
+  if (body_allowed && !head && !res.body.empty()) {
+    stream.body_to_send = res.body;
+    stream.sent = 0;
+    provider.source.ptr = &stream;
+    provider.read_callback = ReadBody;
+    body = &provider;
+  }
+  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), body);
+}
+
+ssize_t Http2Session::ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  std::size_t n = std::min(length, stream->body_to_send.size() - stream->sent);
+  std::memcpy(buf, stream->body_to_send.data() + stream->sent, n);
+  stream->sent += n;
+  if (stream->sent == stream->body_to_send.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace hubward::server

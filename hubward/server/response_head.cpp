@@ -1,0 +1,78 @@
+#include "server/response_head.hpp"
+
+#include <chrono>
+#include <ctime>
+
+namespace hubward::server {
+namespace {
+
+bool IsWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+
+bool IsBinaryByte(unsigned char c) {
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+bool HasHtmlPrefix(std::string_view s) {
+  static constexpr std::string_view kTags[] = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (std::string_view tag : kTags) {
+    if (s.size() <= tag.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < tag.size() && match; ++i) {
+      char c = s[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      match = c == tag[i];
+    }
+    if (match && (s[tag.size()] == ' ' || s[tag.size()] == '>')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
+}
+
+std::string_view SniffContentType(std::string_view body) {
+  std::string_view data = body.substr(0, 512);
+  std::size_t first = 0;
+  while (first < data.size() && IsWhitespace(static_cast<unsigned char>(data[first]))) ++first;
+  std::string_view rest = data.substr(first);
+  if (HasHtmlPrefix(rest)) return "text/html; charset=utf-8";
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  for (unsigned char c : data) {
+    if (IsBinaryByte(c)) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+}  // namespace hubward::server
