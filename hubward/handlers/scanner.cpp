@@ -1,0 +1,84 @@
+// The scanner's routes (start, stop, status), the cluster resources to scan, and liveness.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agentrpc/clients.hpp"
+#include "clog/clog.hpp"
+#include "handlers/handlers.hpp"
+#include "handlers/records.hpp"
+#include "handlers/reply.hpp"
+#include "vfs/vfs.hpp"
+
+namespace hubward::handlers {
+namespace {
+
+using pyraerr::ErrInternalError;
+
+constexpr BadBody kBadScanConfig{.code = ErrInternalError,
+                                 .message = "Error in decoding scanner configuration information", .cause = true};
+
+// The resource listing talks to the cluster through its admin files, which can block for as long as
+// the cluster service takes; it runs here rather than on the server's threads.
+boost::asio::thread_pool& BlockingPool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+}  // namespace
+
+awaitable<void> ScannerStartRunHandler(const rest::Request& req, rest::Response& res) {
+  agentrpc::ScanRunConfig config;
+  if (DecodeOr400(req, res, config, kBadScanConfig)) co_return;
+  if (base::Error err = co_await agentrpc::TriggerStartScanner(std::move(config)))
+    co_return SendError(res, 400, ErrInternalError, "Error while starting scanner from agent via Rpc call ", {err});
+  SendBody(res, 200, {});
+}
+
+awaitable<void> ScannerStopRunHandler(const rest::Request& req, rest::Response& res) {
+  ScanStopConfig in;
+  if (DecodeOr400(req, res, in, kBadScanConfig)) co_return;
+  // An unreachable scanner is a 503; a scanner that refuses the stop has no such run (405).
+  if (pyraerr::Error err = co_await agentrpc::TriggerStopScanner(in.ScannerRunId))
+    co_return SendError(res, err->Code() == pyraerr::ErrContactingAgentFailed ? 503 : 405, err);
+  SendBody(res, 200, {});
+}
+
+awaitable<void> ScannerStatusHandler(const rest::Request& req, rest::Response& res) {
+  if (!MethodIsPost(req, res)) co_return;
+  ReqScnrStatus in;
+  if (DecodeOr400(req, res, in,
+                  {.code = pyraerr::ErrUplAgentIncorrectJobData,
+                   .message = "Could not get run id and instance from run status request"}))
+    co_return;
+  clog::Infof("Recieved scanner status request. Starting rcp client");
+  base::Result<std::string> status = co_await agentrpc::GetScannerStatus(in.RunID);
+  if (!status.ok())
+    co_return SendError(res, 400, ErrInternalError, "Error while getting scanner status via rpc client ",
+                        {status.error()});
+  RespnScnrStatus out{in.RunID, status->empty() ? "not running" : std::move(*status)};
+  base::Result<std::string> json = base::JsonMarshal(out);
+  if (!json.ok()) co_return SendBody(res, 500, {});
+  SendBody(res, 200, std::move(*json));
+}
+
+awaitable<void> GetScannerResourcesCN(const rest::Request& req, rest::Response& res) {
+  if (!MethodIsPost(req, res)) co_return;
+  std::vector<vfs::ResourceData> list;
+  int rc = co_await boost::asio::co_spawn(
+      BlockingPool(), [&list]() -> awaitable<int> { co_return vfs::GetResourcesToRegister(list, true); },
+      boost::asio::use_awaitable);
+  if (rc < 0) co_return SendError(res, 500, pyraerr::ErrAgentFailedRequest, "Failed to get resource list");
+  // No resources: the list encodes as null.
+  base::Result<std::string> json = base::JsonMarshal(list);
+  if (!json.ok())
+    co_return SendError(res, 500, pyraerr::ErrMarshallingFailed, "Failed to marshall resource list", {json.error()});
+  SendBody(res, 200, std::move(*json));
+}
+
+awaitable<void> IsAliveHandler(const rest::Request&, rest::Response& res) {
+  clog::Debugf("Inside IsAliveHandler");
+  SendBody(res, co_await agentrpc::IsAliveRPC() ? 500 : 200, {});
+}
+
+}  // namespace hubward::handlers
