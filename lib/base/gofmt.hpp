@@ -289,16 +289,22 @@ void PrintListTo(std::string& out, std::span<const Arg> args);  // fmt.Sprint of
 
 }  // namespace gofmt
 
+// Appends the formatted text to out (for callers that reuse one buffer).
 template <class... A>
-std::string Sprintf(std::string_view format, const A&... args) {
-  std::string out;
-  out.reserve(format.size() + 16 * sizeof...(A));
+void AppendSprintf(std::string& out, std::string_view format, const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     gofmt::FormatTo(out, format, {});
   } else {
     const gofmt::Arg arr[] = {gofmt::MakeArg(args)...};
     gofmt::FormatTo(out, format, arr);
   }
+}
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  std::string out;
+  out.reserve(format.size() + 16 * sizeof...(A));
+  AppendSprintf(out, format, args...);
   return out;
 }
 

@@ -256,6 +256,26 @@ void Emit(Level l, std::string_view msg, const SourcePos& loc) {
   WriteLine(s, line);
 }
 
+namespace {
+thread_local std::string t_scratch;
+thread_local bool t_scratch_busy = false;
+}  // namespace
+
+Scratch::Scratch() {
+  if (t_scratch_busy) {
+    s_ = new std::string;
+  } else {
+    t_scratch_busy = true;
+    t_scratch.clear();
+    s_ = &t_scratch;
+  }
+}
+
+Scratch::~Scratch() {
+  if (s_ == &t_scratch) t_scratch_busy = false;
+  else delete s_;
+}
+
 void EmitFatal(std::string_view msg, const SourcePos& loc) {
   Emit(Level::Fatal, msg, loc);
   std::_Exit(1);

@@ -126,23 +126,27 @@ void Emit(Level l, std::string_view msg, const SourcePos& loc);
 [[noreturn]] void EmitFatal(std::string_view msg, const SourcePos& loc);
 [[noreturn]] void EmitPanic(std::string_view msg, const SourcePos& loc);
 
-template <class... A>
-std::string Formatted(const Fmt& f, const A&... args) {
-  return base::Sprintf(f.text, args...);
-}
+// The message buffer of an entry: one per thread, reused so that an entry costs no allocation of its
+// own; an entry logged while another is being formatted (from inside an operand's text) gets a fresh one.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string& text() { return *s_; }
 
-template <class... A>
-std::string List(const Operand& first, const A&... rest) {
-  std::string out;
-  const base::gofmt::Arg arr[] = {first.arg, base::gofmt::MakeArg(rest)...};
-  base::gofmt::PrintListTo(out, arr);
-  return out;
-}
+ private:
+  std::string* s_;
+};
 
 template <class... A>
 void Unformatted(Level l, const Operand& first, const A&... rest) {
   if (!Enabled(l)) return;
-  Emit(l, List(first, rest...), first.loc);
+  Scratch msg;
+  const base::gofmt::Arg arr[] = {first.arg, base::gofmt::MakeArg(rest)...};
+  base::gofmt::PrintListTo(msg.text(), arr);
+  Emit(l, msg.text(), first.loc);
 }
 
 inline void Empty(Level l, const SourcePos& loc) {
@@ -153,19 +157,21 @@ inline void Empty(Level l, const SourcePos& loc) {
 template <class... A>
 void Formatf(Level l, const Fmt& f, const A&... args) {
   if (!Enabled(l)) return;
-  Emit(l, Formatted(f, args...), f.loc);
+  Scratch msg;
+  base::AppendSprintf(msg.text(), f.text, args...);
+  Emit(l, msg.text(), f.loc);
 }
 
 template <class... A>
 void Fatal(const Fmt& f, const A&... args) {
   if (!Enabled(Level::Fatal)) return;  // at level panic a fatal entry is dropped and the process goes on
-  EmitFatal(Formatted(f, args...), f.loc);
+  EmitFatal(base::Sprintf(f.text, args...), f.loc);
 }
 
 template <class... A>
 [[noreturn]] void PanicNow(const Fmt& f, const A&... args) {
   Enabled(Level::Panic);  // only for the automatic initialisation: panic entries are always written
-  EmitPanic(Formatted(f, args...), f.loc);
+  EmitPanic(base::Sprintf(f.text, args...), f.loc);
 }
 }  // namespace detail
 
