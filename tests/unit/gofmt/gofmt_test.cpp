@@ -27,6 +27,16 @@ struct Rec {
 
 }  // namespace
 
+// A value with its own text form (a text-or-number time, say).
+struct Stamp {
+  std::string text;
+};
+template <>
+struct base::CustomValue<Stamp> : std::true_type {
+  static constexpr std::string_view go_type = "main.Stamp";
+  static std::string GoString(const Stamp& s) { return s.text; }
+};
+
 template <>
 struct base::RecordInfo<Inner> {
   static constexpr std::string_view name = "Inner";
@@ -133,6 +143,36 @@ INSTANTIATE_TEST_SUITE_P(
         CASE("0.1", "%v", 0.1f), CASE("    ab", "%6.2v", "abcdef"), CASE("[a b]", "%s", std::vector<std::string>{"a", "b"}),
         CASE("[\"a\" \"b\"]", "%q", std::vector<std::string>{"a", "b"}),
         CASE("text view", "%s %s", std::string("text"), std::string_view("view"))));
+
+INSTANTIATE_TEST_SUITE_P(
+    FlagsWidthsAndIndexes, SprintfTable,
+    ::testing::Values(
+        CASE("-ff|+5| 5|-FF", "%x|%+d|% d|%X", I64{-255}, I64{5}, I64{5}, I64{-255}),
+        CASE("2|0.1|4|1.000", "%.0f|%.1f|%.0f|%.3f", 2.5, 0.05, 3.5, 1.0005),
+        CASE("0.000000e+00|100000|0.0001|100|1e+02|0.3333333333333333", "%e|%g|%g|%.3g|%.2g|%g", 0.0, 100000.0, 1e-4,
+             100.0, 100.0, 1.0 / 3),
+        CASE("1e+10|0.33333334|1e+100", "%v|%v|%v", 1e10f, 1.0f / 3, 1e100),
+        CASE("1.234e+03|1.2e-05   |2.5", "%8.3e|%-10.2g|%+v", 1234.5, 0.000012345, 2.5),
+        CASE("1.00000|2.00|1", "%#g|%#.3g|%#v", 1.0, 2.0, 1.0),
+        CASE("        ab|true  |", "%10v|%-6v|", "ab", true),
+        CASE("-01.5|+0003|3    |", "%05.1f|%+05d|%-05d|", -1.5, I64{3}, I64{3}),
+        CASE("dead|6869|01 02", "%x|%X|% X", base::Bytes{0xde, 0xad}, "hi", base::Bytes{1, 2}),
+        CASE("\"a\"|       \"a\"|\"b\"     |", "%.1q|%10q|%-8q|", "abc", "a", "b"),
+        CASE("\xEF\xBF\xBD|\xEF\xBF\xBD", "%c|%c", I64{0x110000}, I64{-1}),
+        CASE("0003.142|  -3.142", "%08.3f|%8.3f", 3.14159, -3.14159),
+        CASE("  x|'y' |U+1F600", "%3c|%-4q|%U", I64{'x'}, I64{'y'}, I64{0x1F600}),
+        CASE("007|    -007||     |", "%.3d|%8.3d|%.0d|%5.0d|", I64{7}, I64{-7}, I64{0}, I64{0}),
+        CASE("010|0o10|0b101", "%#o|%O|%#b", I64{8}, I64{8}, I64{5}), CASE("%!s(float64=1.5)", "%s", 1.5),
+        CASE("日本|6162636465", "%.2s|%.5x", "日本語", "abcdef"), CASE("%!t(string=x)", "%t", "x"),
+        CASE("5   |", "%-[2]*[1]d|", I64{5}, I64{4}), CASE("   5|", "%[2]*[1]d|", I64{5}, I64{4}),
+        CASE("%!d(MISSING)", "%[1]*d", I64{3}), CASE("4", "%.[2]d", I64{3}, I64{4}),
+        CASE("%!d(BADINDEX)|%!d(BADINDEX)|%!(NOVERB)", "%[0]d|%[-1]d|%[1", I64{1}),
+        CASE("1 1 2", "%v %[1]v %v", I64{1}, I64{2})));
+
+TEST(Sprintf, CustomValuesUseTheirTextForm) {
+  EXPECT_EQ(Sprintf("%v|%q|%T|%d", Stamp{"2024-01-02"}, Stamp{"x"}, Stamp{}, Stamp{"y"}),
+            "2024-01-02|\"x\"|main.Stamp|%!d(main.Stamp=y)");
+}
 
 TEST(Sprint, SpacesOnlyBetweenNonTextOperands) {
   EXPECT_EQ(base::Sprint("a", I64{5}, I64{6}, "b", base::NewError("e"), I64{7}), "a5 6be 7");
