@@ -45,11 +45,11 @@ struct Options {
 };
 
 template <class R>
-base::Result<R> ReplyFrom(const base::Any& scripted) {
+base::Result<R> ReplyFrom(const RawJson& scripted) {
   if constexpr (std::is_same_v<R, agentrpc::RPCResp>) {
     ScriptResp s;
-    if (!std::holds_alternative<std::nullptr_t>(scripted.v))
-      if (auto err = base::JsonDecode(base::JsonEncode(scripted), s)) return base::NewError("bad reply: " + err->Error());
+    if (!scripted.text.empty())
+      if (auto err = base::JsonDecode(scripted.text, s)) return base::NewError("bad reply: " + err->Error());
     agentrpc::RPCResp r;
     r.Err = s.Err;
     r.HttpErrorCode = s.HttpErrorCode;
@@ -61,8 +61,8 @@ base::Result<R> ReplyFrom(const base::Any& scripted) {
   } else {
     R r{};
     if constexpr (std::is_same_v<R, bool>) r = true;
-    if (!std::holds_alternative<std::nullptr_t>(scripted.v))
-      if (auto err = base::JsonDecode(base::JsonEncode(scripted), r)) return base::NewError("bad reply: " + err->Error());
+    if (!scripted.text.empty())
+      if (auto err = base::JsonDecode(scripted.text, r)) return base::NewError("bad reply: " + err->Error());
     return r;
   }
 }

@@ -20,12 +20,18 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json_reader.hpp"
 #include "base/record.hpp"
 
 namespace rpcstub {
 
+// A JSON value kept as written (numbers keep every digit), decoded later into the reply's type.
+struct RawJson {
+  std::string text;  // empty when absent
+};
+
 struct MethodScript {
-  base::Any reply;
+  RawJson reply;
   std::optional<std::string> error;
   base::GoInt delay_ms = 0;
   bool crash = false;
@@ -53,6 +59,16 @@ base::Error LoadScript(const std::string& path, Script& out);
 void RecordCall(const std::string& path, std::string_view method, const std::string& arg_json);
 
 }  // namespace rpcstub
+
+template <>
+struct base::CustomValue<rpcstub::RawJson> : std::true_type {
+  static constexpr std::string_view go_type = "json.RawMessage";
+  static void JsonWrite(std::string& out, const rpcstub::RawJson& v) { out += v.text.empty() ? "null" : v.text; }
+  static base::Error JsonRead(const base::JsonRaw& raw, rpcstub::RawJson& v) {
+    v.text = raw.text() == "null" ? std::string() : std::string(raw.text());
+    return nullptr;
+  }
+};
 
 template <>
 struct base::RecordInfo<rpcstub::MethodScript> {

@@ -26,11 +26,11 @@ import (
 
 type ErrorCodeT string
 
-// StubError is the underlying error a script may attach to a reply; gob can only carry an error
-// interface whose concrete type is registered and has exported fields.
-type StubError struct{ Text string }
+// StubError is the underlying error a script may attach to a reply. gob carries an error interface
+// only for a registered concrete type with data; a string type is the form whose text hubward reads.
+type StubError string
 
-func (e StubError) Error() string { return e.Text }
+func (e StubError) Error() string { return string(e) }
 
 type RPCResp struct {
 	Err              bool
@@ -180,7 +180,7 @@ func (h *Handler) entry(method string, arg interface{}) (scriptEntry, error) {
 		os.Exit(3)
 	}
 	if e.Error != nil {
-		return e, StubError{*e.Error}
+		return e, StubError(*e.Error)
 	}
 	return e, nil
 }
@@ -202,7 +202,7 @@ func (h *Handler) resp(method string, arg interface{}, reply *RPCResp) error {
 		reply.HttpRespCode = *s.HttpRespCode
 	}
 	if s.HttpOrigErr != nil {
-		reply.HttpOrigErr = StubError{*s.HttpOrigErr}
+		reply.HttpOrigErr = StubError(*s.HttpOrigErr)
 	}
 	return nil
 }
@@ -259,7 +259,7 @@ func main() {
 	record := flag.String("record", "/dev/null", "file to which each received argument is appended")
 	flag.Parse()
 
-	gob.Register(StubError{})
+	gob.Register(StubError(""))
 	gob.Register(map[string]interface{}{})
 	gob.Register([]interface{}{})
 
