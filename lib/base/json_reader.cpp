@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/json_errors.hpp"
 #include "base/json_utf8.hpp"
@@ -37,20 +38,35 @@ long EscapedUnit(std::string_view s, std::size_t i) {
   return r;
 }
 
-// Position just past the string literal that starts (with its quote) at s[i].
+// Position just past the string literal that starts (with its quote) at s[i]. The text is
+// checked, so the first quote not preceded by an odd run of backslashes ends it.
 std::size_t StringEnd(std::string_view s, std::size_t i) {
-  ++i;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') return i + 1;
-    i += (c == '\\') ? 2 : 1;
+  std::size_t from = i + 1;
+  while (from < s.size()) {
+    const void* q = std::memchr(s.data() + from, '"', s.size() - from);
+    if (!q) break;
+    const std::size_t j = static_cast<std::size_t>(static_cast<const char*>(q) - s.data());
+    std::size_t k = j;
+    while (k > from && s[k - 1] == '\\') --k;
+    if ((j - k) % 2 == 0) return j + 1;
+    from = j + 1;
   }
   return s.size();
 }
 
+// Whether a string body holds an escape or a non-ASCII byte (eight bytes at a time).
 bool NeedsUnquoting(std::string_view body) {
-  for (char c : body)
-    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return true;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  constexpr std::uint64_t kBackslashes = kOnes * '\\';
+  std::size_t i = 0;
+  for (; i + 8 <= body.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, body.data() + i, 8);
+    const std::uint64_t x = w ^ kBackslashes;  // a zero byte where there was a backslash
+    if ((w & kHigh) || ((x - kOnes) & ~x & kHigh)) return true;
+  }
+  for (; i < body.size(); ++i)
+    if (body[i] == '\\' || static_cast<unsigned char>(body[i]) >= 0x80) return true;
   return false;
 }
 

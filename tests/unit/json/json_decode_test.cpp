@@ -153,7 +153,7 @@ TEST(JsonDecodeTypeErrors, PointerIsAllocatedEvenWhenTheValueIsWrong) {
 
 TEST(JsonDecodeUnknownKeys, SkippedWhateverTheyHold) {
   base::Error err;
-  Kinds k = Decode(R"({"zz":{"a":[1,{"b":"}"}],"c":"x\"y"},"i":1,"yy":[[[]]],"xx":-1.5e3})", &err);
+  Kinds k = Decode(R"({"zz":{"a":[1,{"b":"}"}],"c":"x\"y","d":"\\","e":"\\\"]"},"i":1,"yy":[[[]]],"xx":-1.5e3})", &err);
   EXPECT_FALSE(err);
   EXPECT_EQ(k.I, 1);
 }
@@ -165,6 +165,8 @@ TEST(JsonDecodeStrings, EscapesAndInvalidUtf8) {
   };
   const Case cases[] = {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("x\\")", "x\\"},      // a backslash just before the closing quote
+      {R"("\\\"\\")", "\\\"\\"},
       {R"("\u00e9\u20ac")", "\xc3\xa9\xe2\x82\xac"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud83d")", "\xef\xbf\xbd"},               // lone high surrogate
