@@ -19,7 +19,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 (cd build-asan && ctest --output-on-failure -j2 --timeout 600 -LE nosan) || status=1
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ scripts/build.sh build-fuzz -DVORLIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CC=clang CXX=clang++ BUILD_TARGET=fuzz_all scripts/build.sh build-fuzz -DVORLIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 for f in build-fuzz/tests/fuzz/*/fuzz_*; do
   [[ -x $f && -f $f ]] || continue
   name=$(basename "$f")
