@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/stdlog.hpp"
+
 extern char** environ;
 
 namespace base {
@@ -36,17 +37,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-
-// errno texts as the peers print them: the C library's text with a lower-case first letter
-// ("no such file or directory"), acronyms left alone.
-std::string ErrnoText(int e) {
-  const char* d = strerrordesc_np(e);
-  std::string s = d ? d : "errno " + std::to_string(e);
-  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !std::isupper(static_cast<unsigned char>(s[1])))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string_view SignalName(int sig) {
   static constexpr std::string_view kNames[] = {

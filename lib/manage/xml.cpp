@@ -197,14 +197,15 @@ bool Decoder::Text(int quote, bool cdata, std::string& out) {
         if (b != ';') {
           Ungetc(b);
         } else {
-          std::string_view digits(buf_.data() + start, buf_.size() - start);
-          buf_ += ';';
+          const char* first = buf_.data() + start;
+          const char* last = buf_.data() + buf_.size();
           unsigned long long n = 0;
-          auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
-          if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && n <= 0x10FFFF) {
+          auto [p, ec] = std::from_chars(first, last, n, base);
+          if (first != last && ec == std::errc() && p == last && n <= 0x10FFFF) {
             AppendRune(text, static_cast<char32_t>(n));
             have_text = true;
           }
+          buf_ += ';';  // may move the buffer: the digits are read above
         }
       } else {
         Ungetc(b);
