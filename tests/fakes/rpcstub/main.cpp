@@ -40,8 +40,8 @@ namespace {
 
 struct Options {
   std::string port = "65300";
-  std::string script = "/dev/null";
-  std::string record = "/dev/null";
+  std::string script;  // none: every method answers its zero reply
+  std::string record;  // none: nothing is recorded
 };
 
 template <class R>

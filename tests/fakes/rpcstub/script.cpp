@@ -17,11 +17,13 @@ base::Error LoadScript(const std::string& path, Script& out) {
   if (!in) return nullptr;
   std::stringstream text;
   text << in.rdbuf();
+  if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
   if (auto err = base::JsonDecode(text.str(), out)) return base::NewError("script " + path + ": " + err->Error());
   return nullptr;
 }
 
 void RecordCall(const std::string& path, std::string_view method, const std::string& arg_json) {
+  if (path.empty()) return;
   static std::mutex mu;
   std::string line = "{\"method\":";
   base::JsonAppendString(line, method);

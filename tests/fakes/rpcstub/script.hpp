@@ -52,10 +52,11 @@ struct ScriptResp {
   std::string JsonBytes;
 };
 
-// Reads the script; a missing file is the empty script, a malformed one an error.
+// Reads the script; a missing or blank file is the empty script, a malformed one an error.
 base::Error LoadScript(const std::string& path, Script& out);
 
-// Appends {"method": method, "arg": arg_json} and a line feed to the record file, in one write.
+// Appends {"method": method, "arg": arg_json} and a line feed to the record file, in one write
+// (nothing when path is empty).
 void RecordCall(const std::string& path, std::string_view method, const std::string& arg_json);
 
 }  // namespace rpcstub

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Relay benchmark: a relayed route (hubward -> RPC -> a stub migration agent that answers at once)
+# against hubward's own answer on a route that makes no RPC call (a bad-input 400), side by side in
+# one sandbox, both over mutual TLS with HTTP/1.1 keep-alive at 64 concurrent clients.
+# Usage: bench/relay/run.sh [build dir, default build] [bench.py options: --runs N --duration S]
+# Needs root (the sandbox), built hubward and rpcstub, and nghttp2-client (h2load).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-$root/build}; shift || true
+for p in hubward/hubward tests/fakes/rpcstub/rpcstub; do
+  [[ -x $build/$p ]] || { echo "no $p in $build: build it first (scripts/build.sh)" >&2; exit 1; }
+done
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+# h2load has no client-certificate option: the HTTPS benchmark's preloaded shim gives it one.
+cc -shared -fPIC -O2 -Wall -o "$work/sslshim.so" "$root/bench/https/sslshim.c" -ldl
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/bench.py" --bin-dir "$(cd "$build" && pwd)" \
+  --shim "$work/sslshim.so" "$@"
