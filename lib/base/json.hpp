@@ -56,6 +56,7 @@ namespace base {
 template <class T>
 std::string JsonEncode(const T& value) {
   json_detail::Writer w;
+  w.out.reserve(256);  // most records fit: saves the first few regrowths
   json_detail::Append(w, value);
   if (w.failed) return {};
   return std::move(w.out);
@@ -65,6 +66,7 @@ std::string JsonEncode(const T& value) {
 template <class T>
 Result<std::string> JsonMarshal(const T& value) {
   json_detail::Writer w;
+  w.out.reserve(256);
   json_detail::Append(w, value);
   if (w.failed) return json_detail::UnsupportedValueError(w.bad_value);
   return std::move(w.out);

@@ -1,5 +1,7 @@
 // JSON string writing with the peer's escaping: HTML-sensitive bytes, control characters,
 // U+2028/U+2029 and invalid UTF-8 (each bad byte as \ufffd).
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,18 @@ struct SafeAscii {
 };
 constexpr SafeAscii kSafe;
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+constexpr bool HasByte(std::uint64_t w, unsigned char c) {
+  const std::uint64_t x = w ^ (kOnes * c);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
+// Whether all eight bytes of w are written as they are.
+constexpr bool AllSafe(std::uint64_t w) {
+  return (w & kHigh) == 0 && ((w - kOnes * 0x20) & ~w & kHigh) == 0 && !HasByte(w, '"') && !HasByte(w, '\\') &&
+         !HasByte(w, '<') && !HasByte(w, '>') && !HasByte(w, '&');
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -32,6 +46,13 @@ void AppendString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   auto flush = [&] { out.append(s, start, i - start); };
   while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!AllSafe(w)) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
       if (kSafe.safe[b]) {
