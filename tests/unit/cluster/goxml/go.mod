@@ -1,0 +1,3 @@
+module goxml
+
+go 1.19
