@@ -26,7 +26,7 @@ class JsonRaw {
   std::string String() const;
   // kBool: the value.
   bool Bool() const { return text_ == "true"; }
-  // kNumber: the value as a double (the peer's ParseFloat; an error for a number out of range).
+  // kNumber: the value as a double, as the peer parses it; false when it is out of range.
   bool Float64(double& out) const;
 
  private:
