@@ -40,9 +40,10 @@ def test_nghttp_speaks_h2_with_a_client_certificate(sandbox, certs, hub):
 ])
 def test_refused_clients_get_no_http_answer(sandbox, certs, hub, case, args):
     r = sandbox.run(hw.curl(certs, "/no/route", **args))
-    # 35: handshake failed; 56: TLS 1.3 delivers the refusal after the client's handshake completed.
-    assert r.returncode in (35, 56), (case, r.returncode, r.stderr)
-    assert "|" not in r.stdout
+    # 35: handshake failed. Under TLS 1.3 the refusal arrives after the client's handshake completed,
+    # so curl fails when it sends (55) or reads (56).
+    assert r.returncode in (35, 55, 56), (case, r.returncode, r.stderr)
+    assert r.stdout.endswith("|0 000 "), r.stdout  # no HTTP status was received
     assert hub.running()
 
 
