@@ -1,5 +1,11 @@
 #include "rpc/client.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +20,41 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Reads start small (a call is a few hundred bytes) and grow with what is still missing.
+constexpr std::size_t kMinRead = 4 * 1024, kMaxRead = 1024 * 1024;
+std::size_t ReadSize(std::size_t buffered) { return std::clamp(buffered, kMinRead, kMaxRead); }
+using Addresses = std::vector<asio::ip::address>;
+
+// Names from the hosts file change rarely and every call dials "localhost": its addresses are kept
+// for a few seconds, as Go keeps the hosts file, rather than asked for on every call.
+constexpr auto kHostsTTL = std::chrono::seconds(5);
+std::mutex g_cache_mu;
+std::map<std::string, std::pair<Addresses, std::chrono::steady_clock::time_point>> g_cache;
+
+awaitable<base::Result<Addresses>> Resolve(const std::string& host) {
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return Addresses{literal};
+  const bool cacheable = host == "localhost";
+  const auto now = std::chrono::steady_clock::now();
+  if (cacheable) {
+    std::lock_guard lock(g_cache_mu);
+    auto it = g_cache.find(host);
+    if (it != g_cache.end() && now < it->second.second) co_return it->second.first;
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
+  if (rec) co_return base::NewError("dial tcp: lookup " + host + ": " + SyscallText(rec));
+  Addresses out;
+  for (const auto& entry : results)
+    if (std::find(out.begin(), out.end(), entry.endpoint().address()) == out.end()) out.push_back(entry.endpoint().address());
+  if (cacheable) {
+    std::lock_guard lock(g_cache_mu);
+    g_cache[host] = {out, now + kHostsTTL};
+  }
+  co_return out;
+}
+
 }  // namespace
 
 struct Client::Conn {
@@ -54,8 +94,9 @@ base::Error Client::Fail(base::Error err) {
 awaitable<base::Error> Client::ReadMore() {
   std::string& in = c_->in;
   const std::size_t old = in.size();
-  in.resize(old + kReadChunk);
-  auto [ec, n] = co_await c_->sock.async_read_some(asio::buffer(in.data() + old, kReadChunk), kNoThrow);
+  const std::size_t want = ReadSize(old);
+  in.resize(old + want);
+  auto [ec, n] = co_await c_->sock.async_read_some(asio::buffer(in.data() + old, want), kNoThrow);
   in.resize(old + n);
   if (!ec) co_return nullptr;
   // A peer that hangs up mid-stream leaves the call without its reply: Go's io.ErrUnexpectedEOF.
@@ -83,22 +124,22 @@ awaitable<base::Result<Client>> Client::DialHTTP(std::string host, std::uint16_t
   auto ex = co_await asio::this_coro::executor;
   const std::string address = host + ":" + std::to_string(port);
 
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
-  if (rec) co_return base::NewError("dial tcp: lookup " + host + ": " + SyscallText(rec));
+  auto addrs = co_await Resolve(host);
+  if (!addrs.ok()) co_return addrs.error();
 
   // Addresses are tried in order; as Go does, the first failure is the one reported.
   tcp::socket sock(ex);
   base::Error first;
-  for (const auto& entry : results) {
+  for (const auto& ip : *addrs) {
+    const tcp::endpoint ep(ip, port);
     boost::system::error_code ignored;
     sock.close(ignored);
-    auto [cec] = co_await sock.async_connect(entry.endpoint(), kNoThrow);
+    auto [cec] = co_await sock.async_connect(ep, kNoThrow);
     if (!cec) {
       first = nullptr;
       break;
     }
-    if (!first) first = base::NewError("dial tcp " + EndpointText(entry.endpoint()) + ": connect: " + SyscallText(cec));
+    if (!first) first = base::NewError("dial tcp " + EndpointText(ep) + ": connect: " + SyscallText(cec));
   }
   if (first || !sock.is_open()) {
     if (!first) first = base::NewError("dial tcp " + address + ": no suitable address found");

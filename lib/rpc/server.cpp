@@ -1,5 +1,6 @@
 #include "rpc/server.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Reads start small (a call is a few hundred bytes) and grow with what is still missing.
+constexpr std::size_t kMinRead = 4 * 1024, kMaxRead = 1024 * 1024;
+std::size_t ReadSize(std::size_t buffered) { return std::clamp(buffered, kMinRead, kMaxRead); }
 // A request body on the HTTP paths is read and dropped; beyond this the connection is simply closed.
 constexpr long long kMaxDiscardedBody = 1 << 20;
 
@@ -75,8 +78,9 @@ awaitable<void> Conn::Serve(std::string in) {
     switch (step.kind) {
       case RequestReader::Step::kNeedMore: {
         const std::size_t old = in.size();
-        in.resize(old + kReadChunk);
-        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in.data() + old, kReadChunk), kNoThrow);
+        const std::size_t want = ReadSize(old);
+        in.resize(old + want);
+        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in.data() + old, want), kNoThrow);
         in.resize(old + n);
         if (ec) end = true;  // a hang-up, clean or mid-message: either way nothing more can be read
         break;
