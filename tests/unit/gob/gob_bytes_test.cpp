@@ -14,6 +14,7 @@ namespace {
 using base::gob::Decoder;
 using base::gob::Encoder;
 using base::gob::Status;
+using gobtest::Encoded;
 using gobtest::Hex;
 using gobtest::ToHex;
 
@@ -52,14 +53,6 @@ struct base::RecordInfo<GetHealthReq> {
 };
 
 namespace {
-
-template <class T>
-std::string Encoded(const T& v) {
-  Encoder enc;
-  std::string out;
-  enc.Encode(v, out);
-  return out;
-}
 
 // A top-level value's message is: length, id, 00, value. These cases check the value part.
 struct PrimitiveCase {

@@ -13,6 +13,7 @@ using base::gob::DecodeResult;
 using base::gob::Decoder;
 using base::gob::Encoder;
 using base::gob::Status;
+using gobtest::Encoded;
 using gobtest::Hex;
 using gobtest::Inner;
 using gobtest::Msg;
@@ -90,14 +91,6 @@ DecodeResult Next(Decoder& dec, std::string& in, T& out) {
   DecodeResult r = dec.Decode(in, out);
   if (r.status == Status::kDone) in.erase(0, r.consumed);
   return r;
-}
-
-template <class T>
-std::string Encoded(const T& v) {
-  Encoder enc;
-  std::string out;
-  enc.Encode(v, out);
-  return out;
 }
 
 std::string ErrorText(const DecodeResult& r) { return r.error ? r.error->Error() : ""; }

@@ -47,4 +47,13 @@ inline std::string Msg(std::string_view hex_body) {
   return out + body;
 }
 
+// A value as a fresh stream writes it: its definitions, then the value.
+template <class T>
+std::string Encoded(const T& v) {
+  base::gob::Encoder enc;
+  std::string out;
+  enc.Encode(v, out);
+  return out;
+}
+
 }  // namespace gobtest
