@@ -10,7 +10,7 @@ def program_path(name):
     bin_dir = os.environ.get("VORLIN_BIN_DIR")
     if not bin_dir:
         pytest.fail("VORLIN_BIN_DIR is not set: run through ctest, or export it to a build directory")
-    path = Path(bin_dir) / name / name
+    path = Path(bin_dir).resolve() / name / name
     if not path.exists():
         pytest.fail(f"{path} is not built")
     return str(path)
