@@ -79,6 +79,9 @@ def test_every_pem_file_in_the_directory_adds_its_issuers(sandbox, certs):
         assert status == 404
 
 
+# The next two cases hold while only the server reads the certificate directory. The outbound client
+# built earlier in start-up reads the same directory and ends the process (status 255) on an empty
+# directory or an unreadable entry; once it is part of start-up these cases must expect that instead.
 def test_empty_certificate_directory_refuses_every_client_but_keeps_serving(sandbox, certs):
     hub = hw.start(sandbox, certs, trusted=())
     for other in (False, True):
