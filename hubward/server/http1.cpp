@@ -47,6 +47,13 @@ std::string ParseErrorReply(const beast::error_code& ec) {
   return PlainReply("400 Bad Request", "400 Bad Request");
 }
 
+// Only "chunked" is a transfer coding the peers' server accepts in a request.
+bool UnsupportedTransferEncoding(const http::request_parser<http::string_body>::value_type& head) {
+  auto count = head.count(http::field::transfer_encoding);
+  if (count == 0) return false;
+  return count != 1 || !rest::EqualFold(head[http::field::transfer_encoding], "chunked");
+}
+
 std::string StatusErrorReply(int code, std::string_view text) {
   std::string line = std::to_string(code) + " " + std::string(rest::StatusText(code)) + ": " + std::string(text);
   return PlainReply(line, line);
@@ -171,6 +178,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
       if (parser.is_header_done() && !continue_checked) {
         continue_checked = true;
         const auto& head = parser.get();
+        if (UnsupportedTransferEncoding(head)) break;  // answered 501 below
         auto expect = head[http::field::expect];
         if (!expect.empty() && !HasToken(expect, "100-continue")) break;  // answered 417 below
         if (!expect.empty() && head.version() >= 11) {
@@ -191,7 +199,9 @@ asio::awaitable<void> Connection::ServeHttp1() {
                    msg.version() == 10 && msg.keep_alive()};
     std::string early;
     rest::Request req;
-    if (msg.version() / 10 != 1) {
+    if (UnsupportedTransferEncoding(msg)) {
+      early = PlainReply("501 Not Implemented", "Unsupported transfer encoding");
+    } else if (msg.version() / 10 != 1) {
       early = StatusErrorReply(505, "unsupported protocol version");
     } else if (mode.http11 && msg.count(http::field::host) == 0) {
       early = StatusErrorReply(400, "missing required Host header");

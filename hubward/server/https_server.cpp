@@ -1,6 +1,8 @@
 #include "server/https_server.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <charconv>
 #include <fstream>
@@ -111,7 +113,20 @@ base::Error HttpsServer::ListenAndServeTLS(const TlsSettings& tls, const std::st
   return nullptr;
 }
 
+namespace {
+// OpenSSL writes to the socket with write(): a client that went away would raise SIGPIPE and end the
+// process. Blocked on the serving threads, the signal stays pending and the write fails with EPIPE,
+// as the peers' runtime arranges for sockets; other threads keep the default.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+}  // namespace
+
 void HttpsServer::Serve() {
+  BlockSigpipe();
   auto work = asio::make_work_guard(ioc_);
   asio::co_spawn(ioc_, [this]() -> asio::awaitable<void> {
     std::chrono::milliseconds backoff{0};
@@ -136,7 +151,10 @@ void HttpsServer::Serve() {
 
   unsigned n = options_.threads != 0 ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] {
+    BlockSigpipe();
+    ioc_.run();
+  });
   // Released by Shutdown once the last connection has gone.
   std::thread releaser([this, &work] {
     std::unique_lock lock(mu_);

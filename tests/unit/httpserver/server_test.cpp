@@ -1,0 +1,314 @@
+// The HTTPS server over HTTP/1.x with real TLS clients: mutual TLS, the answers' default fields,
+// keep-alive rules, limits, timeouts and the graceful shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "test_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+using Opts = TestTlsClient::Options;
+
+Opts WithCert() {
+  const auto& pki = testpki::Get();
+  return Opts{pki.client_crt, pki.client_key};
+}
+
+std::string Post(const std::string& target, const std::string& body = "", const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extra + "\r\n" + body;
+}
+
+TEST(HttpsServer, ClientCertificatesAreRequiredAndChecked) {
+  TestServer server;
+  const auto& pki = testpki::Get();
+  struct Case {
+    const char* name;
+    Opts opts;
+    bool served;
+  };
+  const Case cases[] = {
+      {"trusted client, TLS 1.3", WithCert(), true},
+      {"trusted client, TLS 1.2", Opts{pki.client_crt, pki.client_key, "http/1.1", true}, true},
+      {"no certificate, TLS 1.3", Opts{}, false},
+      {"no certificate, TLS 1.2", Opts{"", "", "http/1.1", true}, false},
+      {"stranger's certificate", Opts{pki.stranger_crt, pki.stranger_key}, false},
+      {"server certificate as client certificate", Opts{pki.server_crt, pki.server_key}, true},
+  };
+  for (const Case& c : cases) {
+    TestTlsClient client(server.port(), c.opts);
+    // Under TLS 1.3 a refused certificate shows only on the first read.
+    bool served = client.handshake_ok() && client.Write(Post("/echo", "x")) &&
+                  client.ReadSome().starts_with("HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(served, c.served) << c.name;
+  }
+}
+
+TEST(HttpsServer, AnswersWithThePeersDefaultFields) {
+  TestServer server;
+  TestTlsClient client(server.port(), WithCert());
+  ASSERT_TRUE(client.handshake_ok());
+  EXPECT_EQ(client.alpn(), "http/1.1");
+  ASSERT_TRUE(client.Write(Post("/echo?a=%2F1", "hello")));
+  std::string reply = client.ReadSome();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nDate: ")) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Length: 34\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                       "POST /echo a=%2F1 HTTP/1.1 [hello]"), std::string::npos)
+      << reply;
+
+  ASSERT_TRUE(client.Write(Post("/binary")));
+  reply = client.ReadSome();
+  EXPECT_NE(reply.find("Content-Type: application/octet-stream\r\n"), std::string::npos) << reply;
+
+  ASSERT_TRUE(client.Write(Post("/nothing")));
+  reply = client.ReadSome();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "X-Content-Type-Options: nosniff\r\nDate: "))
+      << reply;
+  EXPECT_TRUE(reply.ends_with("\r\nContent-Length: 19\r\n\r\n404 page not found\n")) << reply;
+}
+
+TEST(HttpsServer, KeepAliveFollowsTheRequest) {
+  TestServer server;
+  struct Case {
+    const char* name;
+    std::string request;
+    bool closes;
+    const char* connection;  // the Connection field of the answer, "" for none
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 stays open", Post("/echo"), false, ""},
+      {"HTTP/1.1 with close", Post("/echo", "", "Connection: close\r\n"), true, "close"},
+      {"HTTP/1.0 closes", "POST /echo HTTP/1.0\r\n\r\n", true, ""},
+      {"HTTP/1.0 keep-alive", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    TestTlsClient client(server.port(), WithCert());
+    ASSERT_TRUE(client.Write(c.request)) << c.name;
+    std::string reply = client.ReadSome();
+    std::size_t at = reply.find("\r\nConnection: ");
+    std::string connection = at == std::string::npos ? "" : reply.substr(at + 14, reply.find("\r\n", at + 2) - at - 14);
+    EXPECT_EQ(connection, c.connection) << c.name << "\n" << reply;
+    EXPECT_EQ(client.ClosedByPeer(300), c.closes) << c.name;
+  }
+}
+
+TEST(HttpsServer, RejectsMalformedAndOversizedRequests) {
+  hubward::server::ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  opts.max_body_bytes = 100;
+  TestServer server(opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;  // the whole answer, the connection then closes
+  };
+  auto plain = [](const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+  };
+  const Case cases[] = {
+      {"header over the limit", Post("/echo", "", "X-Big: " + std::string(1024 + 4096, 'a') + "\r\n"),
+       plain("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+      {"body over the limit", Post("/echo", std::string(101, 'b')),
+       plain("413 Request Entity Too Large", "413 Request Entity Too Large")},
+      {"HTTP/1.1 without Host", "POST /echo HTTP/1.1\r\n\r\n",
+       plain("400 Bad Request: missing required Host header", "400 Bad Request: missing required Host header")},
+      {"bad escape in the path", Post("/a%zz"), plain("400 Bad Request", "400 Bad Request")},
+      {"garbage", "HELLO\r\n\r\n", plain("400 Bad Request", "400 Bad Request")},
+      {"unknown transfer coding", "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       plain("501 Not Implemented", "Unsupported transfer encoding")},
+  };
+  for (const Case& c : cases) {
+    TestTlsClient client(server.port(), WithCert());
+    ASSERT_TRUE(client.Write(c.request)) << c.name;
+    EXPECT_EQ(client.ReadToEnd(2000), c.reply) << c.name;
+  }
+  // A header just within the limit is served.
+  TestTlsClient client(server.port(), WithCert());
+  ASSERT_TRUE(client.Write(Post("/echo", "", "X-Big: " + std::string(1024, 'a') + "\r\n")));
+  EXPECT_TRUE(client.ReadSome().starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(HttpsServer, ChunkedBodiesAndContinueAreHandled) {
+  TestServer server;
+  TestTlsClient client(server.port(), WithCert());
+  ASSERT_TRUE(client.Write("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(client.ReadSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Write("hi"));
+  EXPECT_NE(client.ReadSome().find("[hi]"), std::string::npos);
+  ASSERT_TRUE(client.Write("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_NE(client.ReadSome().find("[abcde]"), std::string::npos);
+}
+
+TEST(HttpsServer, ReadTimeoutClosesSlowAndIdleClients) {
+  hubward::server::ServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(300);
+  TestServer server(opts);
+  TestTlsClient partial(server.port(), WithCert());
+  ASSERT_TRUE(partial.Write("POST /echo HTTP/1.1\r\nHost: a\r\n"));
+  EXPECT_TRUE(partial.ClosedByPeer(2000));
+
+  TestTlsClient idle(server.port(), WithCert());
+  ASSERT_TRUE(idle.Write(Post("/echo")));
+  EXPECT_TRUE(idle.ReadSome().starts_with("HTTP/1.1 200"));
+  EXPECT_FALSE(idle.ClosedByPeer(100));
+  EXPECT_TRUE(idle.ClosedByPeer(2000));
+}
+
+TEST(HttpsServer, AnswerPastTheWriteTimeoutIsNotSent) {
+  hubward::server::ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(200);
+  TestServer server(opts);
+  TestTlsClient client(server.port(), WithCert());
+  ASSERT_TRUE(client.Write(Post("/slow?ms=400")));
+  EXPECT_EQ(client.ReadToEnd(3000), "");
+}
+
+TEST(HttpsServer, HandlerExceptionClosesTheConnection) {
+  TestServer server;
+  TestTlsClient client(server.port(), WithCert());
+  ASSERT_TRUE(client.Write(Post("/panic")));
+  EXPECT_EQ(client.ReadToEnd(2000), "");
+}
+
+TEST(HttpsServer, ShutdownClosesIdleConnectionsAndWaitsForRequests) {
+  auto server = std::make_unique<TestServer>();
+  TestTlsClient idle(server->port(), WithCert());
+  ASSERT_TRUE(idle.Write(Post("/echo")));
+  ASSERT_TRUE(idle.ReadSome().starts_with("HTTP/1.1 200"));
+
+  TestTlsClient busy(server->port(), WithCert());
+  ASSERT_TRUE(busy.Write(Post("/slow?ms=700")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int finished_before = g_slow_finished.load();
+
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+  EXPECT_TRUE(idle.ClosedByPeer(500));
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  std::string reply = busy.ReadToEnd(3000);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("slow 700")) << reply;
+  stopped.get();
+  EXPECT_EQ(g_slow_finished.load(), finished_before + 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(server->result(), nullptr);
+
+  TestTlsClient late(server->port(), WithCert());
+  EXPECT_FALSE(late.handshake_ok());
+}
+
+TEST(HttpsServer, ListenErrorsUseThePeersWords) {
+  TestServer first;
+  hubward::server::ServerOptions opts;
+  opts.addr = "127.0.0.1:" + std::to_string(first.port());
+  hubward::server::HttpsServer second(opts, TestHandler);
+  const auto& pki = testpki::Get();
+  base::Error err = second.ListenAndServeTLS({}, pki.server_crt, pki.server_key);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Error(), "listen tcp " + opts.addr + ": bind: address already in use");
+
+  struct Case {
+    const char* addr;
+    const char* want;
+  };
+  for (Case c : {Case{":abc", "listen tcp: address tcp/abc: unknown port"},
+                 Case{":70000", "listen tcp: address 70000: invalid port"}}) {
+    opts.addr = c.addr;
+    hubward::server::HttpsServer s(opts, TestHandler);
+    base::Error e = s.ListenAndServeTLS({}, pki.server_crt, pki.server_key);
+    ASSERT_TRUE(e) << c.addr;
+    EXPECT_EQ(e->Error(), c.want);
+  }
+}
+
+TEST(TlsContext, KeyPairErrorsUseThePeersWords) {
+  const auto& pki = testpki::Get();
+  struct Case {
+    std::string cert, key, want;
+  };
+  const Case cases[] = {
+      {pki.dir + "/absent.pem", pki.server_key, "open " + pki.dir + "/absent.pem: no such file or directory"},
+      {pki.server_crt, pki.dir, "read " + pki.dir + ": is a directory"},
+      {pki.server_key, pki.server_key, "tls: failed to find any PEM data in certificate input"},
+      {pki.server_crt, pki.server_crt, "tls: failed to find any PEM data in key input"},
+      {pki.server_crt, pki.client_key, "tls: private key does not match public key"},
+  };
+  for (const Case& c : cases) {
+    auto ctx = hubward::server::NewServerContext({}, c.cert, c.key);
+    ASSERT_FALSE(ctx.ok()) << c.want;
+    EXPECT_EQ(ctx.error()->Error(), c.want);
+  }
+}
+
+TEST(TlsContext, Http2RulesForAnExplicitSuiteList) {
+  struct Case {
+    std::vector<std::uint16_t> suites;
+    const char* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{0xC02F}, nullptr},
+      {{0xC02B, 0x002F, 0x000A}, nullptr},
+      {{0xC030, 0xC02F, 0xC02F}, nullptr},
+      {{0xC013}, "http2: TLSConfig.CipherSuites is missing an HTTP/2-required AES_128_GCM_SHA256 cipher (need at "
+                 "least one of TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 or TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256)."},
+      {{0xC030}, "http2: TLSConfig.CipherSuites is missing an HTTP/2-required AES_128_GCM_SHA256 cipher (need at "
+                 "least one of TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 or TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256)."},
+      {{0x009C, 0xC02F}, "http2: TLSConfig.CipherSuites index 1 contains an HTTP/2-approved cipher suite (0xc02f), "
+                         "but it comes after unapproved cipher suites. With this configuration, clients that don't "
+                         "support previous, approved cipher suites from this list will fail."},
+      {{0xC02F, 0x0005, 0xCCA8}, "http2: TLSConfig.CipherSuites index 2 contains an HTTP/2-approved cipher suite "
+                                 "(0xcca8), but it comes after unapproved cipher suites. With this configuration, "
+                                 "clients that don't support previous, approved cipher suites from this list will fail."},
+  };
+  for (const Case& c : cases) {
+    base::Error err = hubward::server::CheckHttp2Suites(c.suites);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Error(), c.want);
+    }
+  }
+}
+
+TEST(HttpsServer, ConfiguredSuitesDecideTls12) {
+  TestServer server({}, {0xC02B, 0xC009});  // ECDSA suites: the test server key is P-256
+  const auto& pki = testpki::Get();
+  struct Case {
+    const char* cipher;
+    bool ok;
+  };
+  for (Case c : {Case{"ECDHE-ECDSA-AES128-GCM-SHA256", true}, Case{"ECDHE-ECDSA-AES128-SHA", true},
+                 Case{"ECDHE-ECDSA-AES256-GCM-SHA384", false}, Case{"ECDHE-ECDSA-CHACHA20-POLY1305", false}}) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, c.cipher);
+    SSL_CTX_use_certificate_file(ctx, pki.client_crt.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, pki.client_key.c_str(), SSL_FILETYPE_PEM);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl) == 1, c.ok) << c.cipher;
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+  }
+}
+
+}  // namespace

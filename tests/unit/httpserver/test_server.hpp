@@ -1,0 +1,69 @@
+// An in-process HTTPS server on a free loopback port with the test PKI, and the handler the tests
+// talk to: /echo, /slow?ms=N (answers after N ms), /panic (throws), /binary.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/https_server.hpp"
+#include "server/tls_context.hpp"
+#include "test_pki.hpp"
+
+inline std::atomic<int> g_slow_finished{0};
+
+inline boost::asio::awaitable<void> TestHandler(const rest::Request& req, rest::Response& res) {
+  if (req.path == "/echo") {
+    res.body = req.method + " " + req.path + " " + req.raw_query + " " + req.proto + " [" + req.body + "]";
+  } else if (req.path == "/slow") {
+    int ms = std::stoi(rest::FormValue(req, "ms"));
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+    boost::system::error_code ec;
+    co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    res.body = "slow " + std::to_string(ms);
+    ++g_slow_finished;
+  } else if (req.path == "/panic") {
+    throw std::runtime_error("boom");
+  } else if (req.path == "/binary") {
+    res.body = std::string("\x00\x01\x02", 3);
+  } else {
+    rest::HttpError(res, "404 page not found", 404);
+  }
+}
+
+class TestServer {
+ public:
+  explicit TestServer(hubward::server::ServerOptions options = {}, std::vector<std::uint16_t> suites = {}) {
+    options.addr = "127.0.0.1:0";
+    if (options.threads == 0) options.threads = 2;
+    server_ = std::make_shared<hubward::server::HttpsServer>(options, TestHandler);
+    const auto& pki = testpki::Get();
+    auto ca = hubward::server::ReadFileText(pki.ca_crt);
+    tls_.client_cas = hubward::server::ParseCertificates(*ca);
+    tls_.cipher_suites = std::move(suites);
+    thread_ = std::thread([this, pki] { result_ = server_->ListenAndServeTLS(tls_, pki.server_crt, pki.server_key); });
+    for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~TestServer() { Stop(); }
+
+  unsigned short port() const { return server_->port(); }
+  hubward::server::HttpsServer& server() { return *server_; }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    server_->Shutdown();
+    thread_.join();
+  }
+  base::Error result() const { return result_; }
+
+ private:
+  std::shared_ptr<hubward::server::HttpsServer> server_;
+  hubward::server::TlsSettings tls_;
+  std::thread thread_;
+  base::Error result_;
+};
