@@ -20,38 +20,18 @@ using base::gob::Status;
 using gobtest::Inner;
 using gobtest::Reply;
 using gobtest::Sink;
+using gobtest::Request;
+using gobtest::Response;
 using gobtest::ToHex;
 
-struct Request {
-  std::string ServiceMethod;
-  std::uint64_t Seq = 0;
-};
 struct Empty {};  // an argument-less call's argument
-struct Response {
-  std::string ServiceMethod;
-  std::uint64_t Seq = 0;
-  std::string Error;
-};
 
 }  // namespace
 
 template <>
-struct base::RecordInfo<Request> {
-  static constexpr std::string_view name = "Request";
-  static constexpr auto fields =
-      std::tuple{base::field("ServiceMethod", "", &Request::ServiceMethod), base::field("Seq", "", &Request::Seq)};
-};
-template <>
 struct base::RecordInfo<Empty> {
   static constexpr std::string_view name = "Empty";
   static constexpr auto fields = std::tuple{};
-};
-template <>
-struct base::RecordInfo<Response> {
-  static constexpr std::string_view name = "Response";
-  static constexpr auto fields =
-      std::tuple{base::field("ServiceMethod", "", &Response::ServiceMethod), base::field("Seq", "", &Response::Seq),
-                 base::field("Error", "", &Response::Error)};
 };
 
 namespace {

@@ -16,36 +16,16 @@ using base::gob::Encoder;
 using base::gob::Status;
 using gobtest::Encoded;
 using gobtest::Hex;
+using gobtest::Request;
+using gobtest::Response;
 using gobtest::ToHex;
 
-struct Request {
-  std::string ServiceMethod;
-  std::uint64_t Seq = 0;
-};
-struct Response {
-  std::string ServiceMethod;
-  std::uint64_t Seq = 0;
-  std::string Error;
-};
 struct GetHealthReq {
   std::uint64_t RunID = 0;
 };
 
 }  // namespace
 
-template <>
-struct base::RecordInfo<Request> {
-  static constexpr std::string_view name = "Request";
-  static constexpr auto fields =
-      std::tuple{base::field("ServiceMethod", "", &Request::ServiceMethod), base::field("Seq", "", &Request::Seq)};
-};
-template <>
-struct base::RecordInfo<Response> {
-  static constexpr std::string_view name = "Response";
-  static constexpr auto fields =
-      std::tuple{base::field("ServiceMethod", "", &Response::ServiceMethod), base::field("Seq", "", &Response::Seq),
-                 base::field("Error", "", &Response::Error)};
-};
 template <>
 struct base::RecordInfo<GetHealthReq> {
   static constexpr std::string_view name = "GetHealthReq";

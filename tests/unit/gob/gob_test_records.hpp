@@ -54,6 +54,17 @@ struct Reply {
   base::Bytes JsonBytes;
 };
 
+// net/rpc's headers.
+struct Request {
+  std::string ServiceMethod;
+  std::uint64_t Seq = 0;
+};
+struct Response {
+  std::string ServiceMethod;
+  std::uint64_t Seq = 0;
+  std::string Error;
+};
+
 }  // namespace gobtest
 
 template <>
@@ -100,6 +111,21 @@ struct base::RecordInfo<gobtest::Reply> {
       base::field("HttpRespCode", "", &R::HttpRespCode),
       base::field("JsonBytes", "", &R::JsonBytes),
   };
+};
+
+template <>
+struct base::RecordInfo<gobtest::Request> {
+  using R = gobtest::Request;
+  static constexpr std::string_view name = "Request";
+  static constexpr auto fields =
+      std::tuple{base::field("ServiceMethod", "", &R::ServiceMethod), base::field("Seq", "", &R::Seq)};
+};
+template <>
+struct base::RecordInfo<gobtest::Response> {
+  using R = gobtest::Response;
+  static constexpr std::string_view name = "Response";
+  static constexpr auto fields = std::tuple{base::field("ServiceMethod", "", &R::ServiceMethod),
+                                            base::field("Seq", "", &R::Seq), base::field("Error", "", &R::Error)};
 };
 
 namespace gobtest {
