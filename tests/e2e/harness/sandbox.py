@@ -279,19 +279,37 @@ class Sandbox:
             return s
         return self.in_netns(make)
 
-    def listening_ports(self):
-        """TCP ports in LISTEN state in the sandbox (read from its /proc/net, no connection made)."""
-        ports = set()
+    def tcp_sockets(self):
+        """The sandbox's TCP sockets from its /proc/net/tcp{,6}: dicts with local_port, remote_port,
+        state (hex, "0A" = LISTEN, "01" = ESTABLISHED), tx_queue and rx_queue (unread bytes)."""
+        sockets = []
         for table in ("tcp", "tcp6"):
             try:
                 lines = Path(f"/proc/{self.pid}/net/{table}").read_text().splitlines()[1:]
             except FileNotFoundError:
                 continue
             for line in lines:
-                fields = line.split()
-                if fields[3] == "0A":
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-        return ports
+                f = line.split()
+                tx, rx = (int(x, 16) for x in f[4].split(":"))
+                sockets.append({"local_port": int(f[1].rsplit(":", 1)[1], 16),
+                                "remote_port": int(f[2].rsplit(":", 1)[1], 16),
+                                "state": f[3], "tx_queue": tx, "rx_queue": rx})
+        return sockets
+
+    def listening_ports(self):
+        """TCP ports in LISTEN state in the sandbox (no connection is made)."""
+        return {s["local_port"] for s in self.tcp_sockets() if s["state"] == "0A"}
+
+    def wait_read_by_server(self, client_sock, timeout=DEFAULT_TIMEOUT):
+        """Waits until the program at the other end of client_sock has read everything sent so far
+        (its socket's receive queue is empty), e.g. to know a request is in its hands."""
+        local = client_sock.getsockname()[1]
+        server = client_sock.getpeername()[1]
+
+        def probe():
+            return any(s["local_port"] == server and s["remote_port"] == local and s["rx_queue"] == 0
+                       for s in self.tcp_sockets())
+        wait_until(probe, timeout, f"port {server} to read what port {local} sent")
 
     def wait_port(self, port, timeout=DEFAULT_TIMEOUT, proc=None):
         """Waits until something listens on the port; fails early if `proc` ends meanwhile."""

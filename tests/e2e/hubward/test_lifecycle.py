@@ -70,7 +70,8 @@ def test_stop_waits_for_a_request_in_progress_and_absorbs_a_second_signal(sandbo
     body = b'{"runId": 1, "pad": "x"}'
     client.sendall(b"POST /api/v1/none HTTP/1.1\r\nHost: agent.test\r\nContent-Type: application/json\r\n"
                    b"Content-Length: %d\r\n\r\n" % len(body) + body[:10])
-    time.sleep(0.3)  # the request is now in progress: headers read, body still coming
+    sandbox.wait_read_by_server(client)
+    time.sleep(0.2)  # the request is now in progress: headers read, body still coming
     hub.send_signal(signal.SIGTERM)
     hub.assert_stays_up(1.0)
     hub.send_signal(signal.SIGTERM)
