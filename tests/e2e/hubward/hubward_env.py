@@ -57,7 +57,8 @@ def curl(certs, path, *, http="1.1", method="POST", data=None, cert=True, other=
 
 
 def parse_curl(result):
-    """(body, http version, status, location) from a curl() run; fails on a transport error."""
+    """(body, http version, status, location) from a curl() run (a CompletedProcess or an ended
+    Proc); fails on a transport error."""
     assert result.returncode == 0, f"curl failed ({result.returncode}): {result.stderr}"
     body, _, tail = result.stdout.rpartition("|")
     version, status, location = (tail.split(" ", 2) + [""])[:3]

@@ -88,6 +88,27 @@ def test_stop_waits_for_a_request_in_progress_and_absorbs_a_second_signal(sandbo
     assert hub.wait(10) == 0
 
 
+def test_stop_waits_for_a_relayed_request_over_http2(sandbox, certs):
+    # A health service that accepts the relay and keeps it waiting until the test lets go.
+    service = sandbox.listen(65301, host="::")
+    service.settimeout(15)
+    hub = hw.start(sandbox, certs)
+    client = sandbox.start(hw.curl(certs, "/api/v1/hubward/gethealth", http="2", data='{"runId": 7}'),
+                           name="curl")
+    relay, _ = service.accept()
+    hub.send_signal(signal.SIGTERM)
+    hub.assert_stays_up(1.0)
+    hub.send_signal(signal.SIGTERM)
+    hub.assert_stays_up(0.5)
+    assert client.running()
+    relay.close()  # the call fails, the handler answers, the stop can complete
+    service.close()
+    assert client.wait() == 0, client.stderr
+    _, version, status, _ = hw.parse_curl(client)
+    assert version == "2" and 500 <= status < 600, client.stdout
+    assert hub.wait(10) == 0
+
+
 @pytest.mark.xfail(raises=TimeoutError, strict=False,
                    reason="hubward has no firewall step yet: nothing holds it before the signal wait")
 def test_signal_before_the_wait_ends_the_process_by_default_action(sandbox, certs):
