@@ -64,7 +64,8 @@ def test_tls13_without_certificate_is_refused_after_the_handshake(sandbox, certs
     ctx = ssl.create_default_context(cafile=str(certs.ca))
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     with ctx.wrap_socket(sandbox.connect(8000), server_hostname=SERVER_NAME) as tls:
-        tls.sendall(b"POST /no/route HTTP/1.1\r\nHost: agent.test\r\nContent-Length: 0\r\n\r\n")
+        # Nothing is sent: unread request bytes would make the server's close a reset that can
+        # overtake its alert.
         with pytest.raises(ssl.SSLError, match="CERTIFICATE_REQUIRED|certificate required"):
             tls.recv(1024)
 
