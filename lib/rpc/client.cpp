@@ -58,8 +58,9 @@ awaitable<base::Result<Addresses>> Resolve(const std::string& host) {
 }  // namespace
 
 struct Client::Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), dec(kMaxMessageBytes) {}
+  explicit Conn(tcp::socket s) : sock(std::move(s)), ends(ConnText(sock)), dec(kMaxMessageBytes) {}
   tcp::socket sock;
+  std::string ends;  // "local->remote", for error texts
   std::string in;  // received, not yet decoded
   base::gob::Encoder enc;
   base::gob::Decoder dec;
@@ -101,7 +102,7 @@ awaitable<base::Error> Client::ReadMore() {
   if (!ec) co_return nullptr;
   // A peer that hangs up mid-stream leaves the call without its reply: Go's io.ErrUnexpectedEOF.
   if (ec == asio::error::eof) co_return base::NewError("unexpected EOF");
-  co_return ConnIOError("read", c_->sock, ec);
+  co_return ConnIOError("read", c_->ends, ec);
 }
 
 awaitable<base::Error> Client::Skip() {
@@ -116,7 +117,7 @@ awaitable<base::Error> Client::Skip() {
 
 awaitable<base::Error> Client::Send(const std::string& bytes) {
   auto [ec, n] = co_await asio::async_write(c_->sock, asio::buffer(bytes), kNoThrow);
-  if (ec) co_return ConnIOError("write", c_->sock, ec);
+  if (ec) co_return ConnIOError("write", c_->ends, ec);
   co_return nullptr;
 }
 
@@ -155,7 +156,7 @@ awaitable<base::Result<Client>> Client::DialHTTP(std::string host, std::uint16_t
     conn->sock.close(ignored);
     return base::NewError("dial-http tcp " + address + ": " + why);
   };
-  if (wec) co_return refused(ConnIOError("write", conn->sock, wec)->Error());
+  if (wec) co_return refused(ConnIOError("write", conn->ends, wec)->Error());
 
   // Nothing else may go out before the answer: a Go server drops bytes that arrive with the CONNECT.
   for (;;) {
@@ -167,7 +168,7 @@ awaitable<base::Result<Client>> Client::DialHTTP(std::string host, std::uint16_t
       auto [rec2, n] = co_await conn->sock.async_read_some(asio::buffer(in.data() + old, 1024), kNoThrow);
       in.resize(old + n);
       if (rec2 == asio::error::eof) at_eof = true;
-      else if (rec2) co_return refused(ConnIOError("read", conn->sock, rec2)->Error());
+      else if (rec2) co_return refused(ConnIOError("read", conn->ends, rec2)->Error());
     }
     auto answer = http::ParseConnectAnswer(in, at_eof);
     if (answer.kind == http::ConnectAnswer::kRefused) co_return refused(answer.error);

@@ -30,15 +30,17 @@ std::string SyscallText(const boost::system::error_code& ec) {
   return text;
 }
 
-base::Error ConnIOError(std::string_view op, const boost::asio::ip::tcp::socket& sock,
-                        const boost::system::error_code& ec) {
+std::string ConnText(const boost::asio::ip::tcp::socket& sock) {
   boost::system::error_code e1, e2;
   auto local = sock.local_endpoint(e1);
   auto remote = sock.remote_endpoint(e2);
+  if (e1 || e2) return {};
+  return EndpointText(local) + "->" + EndpointText(remote);
+}
+
+base::Error ConnIOError(std::string_view op, std::string_view conn, const boost::system::error_code& ec) {
   std::string text(op);
-  text += " tcp ";
-  if (!e1 && !e2) text += EndpointText(local) + "->" + EndpointText(remote);
-  text.append(": ").append(op).append(": ").append(SyscallText(ec));
+  text.append(" tcp ").append(conn).append(": ").append(op).append(": ").append(SyscallText(ec));
   return base::NewError(std::move(text));
 }
 

@@ -53,6 +53,7 @@ TEST(Client, RefusedHandshakesAreDialFailuresInGosWords) {
       asio::write(s, asio::buffer(c.answer));
     });
     auto o = DialAndCall(peer.port());
+    peer.Join();
     EXPECT_EQ(got_hello, kHello);
     EXPECT_EQ(o.dial_error, "dial-http tcp localhost:" + std::to_string(peer.port()) + ": " + c.error) << c.answer;
   }
@@ -69,6 +70,7 @@ TEST(Client, NothingIsSentBeforeTheServerConsents) {
     asio::write(s, asio::buffer(Gob(rpc::Response{"Handler.M", 0, ""}, Reply{"hi", -3})));
   });
   auto o = DialAndCall(peer.port());
+  peer.Join();
   EXPECT_EQ(early, "");
   EXPECT_EQ(o.call_error, "");
   EXPECT_EQ(o.reply.Text, "hi");
@@ -106,12 +108,17 @@ TEST(Client, BrokenStreamsFailTheCallAndCloseTheConnection) {
   for (const auto& c : cases) {
     bool closed = false;
     RawServer peer([&](tcp::socket& s) {
+      // The request is read before the bad answer goes out, so neither side closes on unread bytes
+      // (which would turn the hang-up into a reset).
       ReadUpTo(s, kHello.size());
-      asio::write(s, asio::buffer(kOk + c.bytes));
+      asio::write(s, asio::buffer(kOk));
+      ReadUpTo(s, Gob(rpc::Request{"Handler.M", 0}, Args{5}).size());
+      asio::write(s, asio::buffer(c.bytes));
       if (c.hang_up) return;
       closed = ClosedByPeer(s);
     });
     auto o = DialAndCall(peer.port());
+    peer.Join();
     EXPECT_EQ(o.dial_error, "") << c.what;
     EXPECT_THAT(o.call_error, StartsWith(c.error_prefix)) << c.what;
     EXPECT_EQ(o.reply.Text, "untouched") << c.what;

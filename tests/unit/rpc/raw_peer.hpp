@@ -76,7 +76,11 @@ class RawServer {
       if (!ec) script(s);
     });
   }
-  ~RawServer() { thread_.join(); }
+  ~RawServer() { Join(); }
+  // Waits for the script to finish; its results may be read after this.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
   std::uint16_t port() const { return port_; }
 
  private:
