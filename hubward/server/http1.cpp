@@ -2,6 +2,7 @@
 // handler runs, and the answer is written the way the peers' server writes it (sorted header
 // fields, then Date, Content-Length, a sniffed Content-Type and Connection).
 #include <algorithm>
+#include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -138,15 +139,18 @@ asio::awaitable<void> Connection::ServeHttp1() {
     boost::system::error_code ec;
     if (buf.size() == 0) {
       // Waiting for the next request: idle, closed by a shutdown or by the read timeout.
-      if (buf.capacity() > kMinRead) buf.shrink_to_fit();
+      // An idle connection keeps no buffer: the next request's first bytes land in a buffer of the
+      // thread and are copied once they are there.
+      buf.shrink_to_fit();
       if (!first) {
         state_ = State::kIdle;
         if (server_.shutting_down()) co_return;
         SetReadDeadline(Clock::now() + opts.read_timeout);
-        auto space = buf.prepare(kMinRead);
-        std::size_t n = co_await tls_.ReadSome(space.data(), space.size(), ec);
+        std::string_view data = co_await tls_.ReadAvailable(ec);
         if (ec) co_return;
-        buf.commit(n);
+        auto space = buf.prepare(std::max(data.size(), kMinRead));
+        std::memcpy(space.data(), data.data(), data.size());
+        buf.commit(data.size());
       }
     }
     first = false;

@@ -1,5 +1,6 @@
 #include "server/https_server.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -196,7 +197,15 @@ void HttpsServer::Register(const std::shared_ptr<Connection>& conn) {
 void HttpsServer::Unregister(Connection* conn) {
   std::lock_guard lock(mu_);
   conns_.erase(conn);
-  if (conns_.empty()) cv_.notify_all();
+  if (!conns_.empty()) return;
+  cv_.notify_all();
+  // The last client has gone: hand the memory of the busy spell back to the system (at most once a
+  // second), so an agent that mostly waits stays small.
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_trim_ >= std::chrono::seconds(1)) {
+    last_trim_ = now;
+    asio::post(ioc_, [] { malloc_trim(0); });
+  }
 }
 
 }  // namespace hubward::server

@@ -81,6 +81,7 @@ class HttpsServer {
   std::condition_variable cv_;
   bool serving_ = false;
   std::unordered_set<Connection*> conns_;
+  std::chrono::steady_clock::time_point last_trim_{};
 };
 
 }  // namespace hubward::server

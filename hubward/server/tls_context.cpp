@@ -138,6 +138,7 @@ base::Result<SslCtxPtr> NewServerContext(const TlsSettings& settings, const std:
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   static constexpr unsigned char kSessionContext[] = "hubward";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_num_tickets(c, 1);
 
   if (!settings.cipher_suites.empty()) {
     // OpenSSL keeps one entry per suite; the list only ever affects which suite this server picks,

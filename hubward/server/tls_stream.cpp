@@ -131,6 +131,13 @@ asio::awaitable<std::size_t> TlsStream::ReadSome(void* data, std::size_t size, b
 asio::awaitable<std::string_view> TlsStream::ReadAvailable(boost::system::error_code& ec) {
   constexpr std::size_t kScratch = 16 * 1024;
   ec.clear();
+  // Wait for bytes before asking OpenSSL: a read that finds nothing leaves OpenSSL's 16 KiB record
+  // buffer allocated for as long as the connection stays quiet.
+  if (!aborted_ && SSL_has_pending(ssl_) == 0) {
+    SSL_free_buffers(ssl_);
+    ec = co_await Await(Wait::kRead);
+    if (ec) co_return std::string_view{};
+  }
   for (;;) {
     if (aborted_) {
       ec = asio::error::operation_aborted;

@@ -20,8 +20,10 @@ import relay_env  # noqa: E402
 def show(title, env, path, **kw):
     r = env.post(path, **kw)
     body = r.body if len(r.body) < 300 else r.body[:300] + "..."
-    print(f"\n## {title}\n   POST {path} {kw.get('body') or kw.get('query') or ''}".rstrip())
-    print(f"   -> HTTP/{r.version} {r.status}  {body.strip()}")
+    method = kw.get("method", "POST")
+    print(f"\n## {title}\n   {method} {path} {kw.get('body') or kw.get('query') or ''}".rstrip())
+    location = f"Location: {r.headers['location']}  " if "location" in r.headers else ""
+    print(f"   -> HTTP/{r.version} {r.status}  {location}{body.strip()}")
     return r
 
 
@@ -30,8 +32,7 @@ def main():
     with Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
         env = relay_env.RelayEnv(sb, certs)
         env.reset()
-        print(f"hubward is up in a sandbox (pid {env.hub.proc.pid if hasattr(env.hub, 'proc') else '?'}), "
-              "serving mutual TLS on port 8000; local services are scripted stubs.")
+        print("hubward is up in a sandbox, serving mutual TLS on port 8000; local services are scripted stubs.")
         print("stderr of hubward so far:\n   " + env.hub.stderr.strip().replace("\n", "\n   "))
 
         env.migration.script(RunStatusHandler={"reply": {"JsonBytes": '{"runId":42,"state":"running"}'}})
