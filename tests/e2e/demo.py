@@ -62,7 +62,7 @@ def main():
                                                          "HttpErrorMessage": "no run 9", "HttpRespCode": 404}})
         show("A failure reported by the migration agent", env, "/api/v1/runstatus", body={"runId": 9})
 
-        show("Path cleaning", env, "/api//api/v1/../v1/jobs")
+        show("Path cleaning", env, "/api//v1/./jobs")
         show("A wrong method is answered by the router", env, "/api/v1/jobs", method="GET")
         show("A path with no route", env, "/nowhere")
 
