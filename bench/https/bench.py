@@ -4,12 +4,13 @@ Both servers use the same certificates and give the same answer (POST to a path 
 404 "404 page not found\n", text/plain). h2load, made to present the client certificate by the
 sslshim LD_PRELOAD library, measures requests per second and the p50/p99 latency of every request
 (from its per-request log) over HTTP/1.1 keep-alive (64 connections) and over HTTP/2 (one connection,
-64 concurrent streams). Then 256 idle mTLS connections are opened to each server and resident memory
-is read. Medians of the runs are printed with hubward/nginx ratios.
+64 concurrent streams). Before that, 256 idle mTLS connections are opened to each fresh server and
+resident memory is read. Medians of the runs are printed with hubward/nginx ratios.
 """
 import argparse
 import os
 import re
+import shutil
 import ssl
 import statistics
 import sys
@@ -130,18 +131,13 @@ def main():
     a = ap.parse_args()
     os.environ["VORLIN_BIN_DIR"] = a.bin_dir
 
-    certs = make_certs(tempfile.mkdtemp(prefix="vorlin-bench-certs-"))
+    certs_dir = tempfile.mkdtemp(prefix="vorlin-bench-certs-")
+    certs = make_certs(certs_dir)
     with Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
         hub = hw.start(sb, certs)
         nginx = start_nginx(sb, certs)
         servers = {"hubward": (8000, lambda: [hub.pid]), "nginx": (NGINX_PORT, lambda: nginx_pids(sb, nginx))}
-        results = {(load, name): [] for load in LOADS for name in servers}
-        for run in range(a.runs):
-            for load in LOADS:
-                for name, (port, _) in servers.items():
-                    results[load, name].append(h2load(sb, certs, a.shim, port, load, a.duration))
-                    print(f"run {run + 1} {load:32} {name:8} {results[load, name][-1]}", file=sys.stderr)
-
+        # Memory first, in fresh processes: what the load leaves on the heap would blur it.
         memory = {}
         for name, (port, pids) in servers.items():
             before = rss_kib(pids())
@@ -149,7 +145,15 @@ def main():
             memory[name] = (before, rss_kib(pids()))
             for c in conns:
                 c.close()
+        results = {(load, name): [] for load in LOADS for name in servers}
+        for run in range(a.runs):
+            for load in LOADS:
+                for name, (port, _) in servers.items():
+                    results[load, name].append(h2load(sb, certs, a.shim, port, load, a.duration))
+                    print(f"run {run + 1} {load:32} {name:8} {results[load, name][-1]}", file=sys.stderr)
+
         hub_alive = hub.running()
+    shutil.rmtree(certs_dir)
 
     print(f"\nmutual TLS, trivial 404 answer; medians of {a.runs} runs of {a.duration} s (h2load, 1 thread)")
     print(f"{'load':32} {'metric':8} {'hubward':>10} {'nginx':>10} {'ratio':>7}")
