@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,10 @@ constexpr std::size_t kMinRead = 4 * 1024, kMaxRead = 1024 * 1024;
 std::size_t ReadSize(std::size_t buffered) { return std::clamp(buffered, kMinRead, kMaxRead); }
 // A request body on the HTTP paths is read and dropped; beyond this the connection is simply closed.
 constexpr long long kMaxDiscardedBody = 1 << 20;
+// A client that sends calls faster than it reads answers is not read further until it catches up:
+// at most this many calls running, and this many answer bytes waiting to be written, per connection.
+constexpr int kMaxInflight = 256;
+constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 
 std::mutex g_services_mu;  // guards the swap of Server::services_ (registrations are rare)
 
@@ -65,14 +70,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RequestReader reader_;
   base::gob::Encoder enc_;
   std::string out_;
+  bool Backlogged() const { return inflight_ >= kMaxInflight || out_.size() >= kMaxQueuedBytes; }
+  void Unblock() {
+    if (!Backlogged()) gate_.cancel();
+  }
+
   bool writing_ = false, reading_done_ = false, broken_ = false;
   int inflight_ = 0;
+  asio::steady_timer gate_{strand_};  // the reader waits here while Backlogged()
 };
 
 awaitable<void> Conn::Serve(std::string in) {
   auto self = shared_from_this();
   bool end = false;
   while (!end && !broken_) {
+    while (Backlogged() && !broken_) {
+      gate_.expires_at(asio::steady_timer::time_point::max());
+      co_await gate_.async_wait(kNoThrow);
+    }
     auto step = reader_.Next(in);
     in.erase(0, step.consumed);
     switch (step.kind) {
@@ -116,6 +131,7 @@ awaitable<void> Conn::RunCall(std::unique_ptr<PendingCall> call, Response header
 
 awaitable<void> Conn::Deliver(std::unique_ptr<PendingCall> call, Response header) {
   --inflight_;
+  Unblock();
   if (!broken_) {
     Queue(header, header.Error.empty() ? call.get() : nullptr);
     if (!writing_) co_await Flush();
@@ -136,6 +152,7 @@ awaitable<void> Conn::Flush() {
     std::string chunk;
     chunk.swap(out_);
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(chunk), kNoThrow);
+    Unblock();
     if (ec) {
       broken_ = true;
       out_.clear();
@@ -144,6 +161,7 @@ awaitable<void> Conn::Flush() {
     }
   }
   writing_ = false;
+  gate_.cancel();
   MaybeClose();
 }
 

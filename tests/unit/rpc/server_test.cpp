@@ -77,11 +77,24 @@ class ServerTest : public testing::Test {
       slow_timer_->cancel();
       co_return Reply{"fast", 1};
     });
+    // Hold waits until the test releases it (all on the server's one thread).
+    h.Add<Args, Reply>("Hold", [this](Args) -> awaitable<Result<Reply>> {
+      ++held_;
+      if (!released_) {
+        auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        holds_.push_back(t);
+        co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return Reply{"held", 0};
+    });
     EXPECT_EQ(server_.Register(std::move(h)), nullptr);
   }
 
   rpc::Server server_;
   std::shared_ptr<asio::steady_timer> slow_timer_;
+  std::atomic<int> held_{0};
+  bool released_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> holds_;
 };
 
 TEST_F(ServerTest, CallsOfOneStreamRunAtOnceAndAnswerAsTheyFinish) {
@@ -166,6 +179,31 @@ TEST_F(ServerTest, BadInputClosesOnlyItsOwnConnection) {
   }(live.port()));
   ASSERT_TRUE(r.ok()) << r.error()->Error();
   EXPECT_EQ(r->N, 42);
+}
+
+TEST_F(ServerTest, AClientThatSendsWithoutReadingIsThrottled) {
+  LiveServer live(server_);
+  auto s = live.Connect();
+  base::gob::Encoder enc;
+  std::string out;
+  const int calls = 300;
+  for (int i = 0; i < calls; ++i) {
+    enc.Encode(rpc::Request{"Handler.Hold", static_cast<std::uint64_t>(i)}, out);
+    enc.Encode(Args{}, out);
+  }
+  asio::write(s, asio::buffer(out));
+  for (int i = 0; i < 1000 && held_ < 256; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(held_.load(), 256);  // the rest wait unread until answers go out
+  asio::post(live.io(), [this] {
+    released_ = true;
+    for (auto& t : holds_) t->cancel();
+  });
+  base::gob::Decoder dec;
+  std::string buf;
+  int answered = 0;
+  while (answered < calls && ReadAnswer(s, dec, buf).ok) ++answered;
+  EXPECT_EQ(answered, calls);
 }
 
 TEST_F(ServerTest, TwoCallsAtOnceUseTwoConnections) {
