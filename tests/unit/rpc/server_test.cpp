@@ -90,7 +90,14 @@ class ServerTest : public testing::Test {
     EXPECT_EQ(server_.Register(std::move(h)), nullptr);
   }
 
+  // Started by the test; declared before the timers its calls create, so it outlives them.
+  LiveServer& Live(int threads = 1) {
+    live_ = std::make_unique<LiveServer>(server_, threads);
+    return *live_;
+  }
+
   rpc::Server server_;
+  std::unique_ptr<LiveServer> live_;
   std::shared_ptr<asio::steady_timer> slow_timer_;
   std::atomic<int> held_{0};
   bool released_ = false;
@@ -98,7 +105,7 @@ class ServerTest : public testing::Test {
 };
 
 TEST_F(ServerTest, CallsOfOneStreamRunAtOnceAndAnswerAsTheyFinish) {
-  LiveServer live(server_);
+  LiveServer& live = Live();
   auto s = live.Connect(false);
   // The opening and both requests in one write: what follows the blank line is the gob stream.
   asio::write(s, asio::buffer("CONNECT /_goRPC_ HTTP/1.0\n\n" +
@@ -116,7 +123,7 @@ TEST_F(ServerTest, CallsOfOneStreamRunAtOnceAndAnswerAsTheyFinish) {
 }
 
 TEST_F(ServerTest, UnknownNamesAndFailingMethodsAreAnsweredAndTheStreamGoesOn) {
-  LiveServer live(server_);
+  LiveServer& live = Live();
   auto s = live.Connect();
   struct Case {
     std::string method, error;
@@ -149,7 +156,7 @@ TEST_F(ServerTest, UnknownNamesAndFailingMethodsAreAnsweredAndTheStreamGoesOn) {
 }
 
 TEST_F(ServerTest, BadInputClosesOnlyItsOwnConnection) {
-  LiveServer live(server_, 2);
+  LiveServer& live = Live(2);
   const std::string call = Gob(rpc::Request{"Handler.Echo", 0}, Args{1});
   struct Case {
     const char* what;
@@ -182,7 +189,7 @@ TEST_F(ServerTest, BadInputClosesOnlyItsOwnConnection) {
 }
 
 TEST_F(ServerTest, AClientThatSendsWithoutReadingIsThrottled) {
-  LiveServer live(server_);
+  LiveServer& live = Live();
   auto s = live.Connect();
   base::gob::Encoder enc;
   std::string out;
@@ -237,10 +244,11 @@ TEST_F(ServerTest, TwoCallsAtOnceUseTwoConnections) {
   EXPECT_EQ(a, "slow");
   EXPECT_EQ(b, "fast");
   EXPECT_EQ(accepted.load(), 2);
+  slow_timer_.reset();  // it belongs to this test's io_context
 }
 
 TEST_F(ServerTest, HttpPathsAnswerAsGosServer) {
-  LiveServer live(server_);
+  LiveServer& live = Live();
   const std::regex date("Date: [^\r]*\r\n");
   auto ask = [&](const std::string& request, std::size_t expect_bytes) {
     auto s = live.Connect(false);
