@@ -269,3 +269,21 @@ TEST_F(ServerTest, HttpPathsAnswerAsGosServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Listen, EveryAddressAndGosTextWhenThePortIsTaken) {
+  asio::io_context io;
+  auto first = rpc::Listen(io.get_executor(), ":0");
+  ASSERT_TRUE(first.ok()) << first.error()->Error();
+  const auto port = first->local_endpoint().port();
+  tcp::socket v4(io);
+  boost::system::error_code ec;
+  v4.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  EXPECT_FALSE(ec) << "IPv4 loopback: " << ec.message();
+  auto second = rpc::Listen(io.get_executor(), ":" + std::to_string(port));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error()->Error(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+}
+
+}  // namespace
