@@ -26,31 +26,47 @@ std::size_t ReadSize(std::size_t buffered) { return std::clamp(buffered, kMinRea
 using Addresses = std::vector<asio::ip::address>;
 
 // Names from the hosts file change rarely and every call dials "localhost": its addresses are kept
-// for a few seconds, as Go keeps the hosts file, rather than asked for on every call.
+// for a few seconds, as Go keeps the hosts file, rather than asked for on every call. When they age,
+// one caller asks again while the others go on with the addresses they have, so a busy agent does not
+// send every call in flight to the resolver at the same moment.
 constexpr auto kHostsTTL = std::chrono::seconds(5);
+struct CachedAddresses {
+  Addresses addresses;
+  std::chrono::steady_clock::time_point expires;
+  bool refreshing = false;
+};
 std::mutex g_cache_mu;
-std::map<std::string, std::pair<Addresses, std::chrono::steady_clock::time_point>> g_cache;
+std::map<std::string, CachedAddresses> g_cache;
 
 awaitable<base::Result<Addresses>> Resolve(const std::string& host) {
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return Addresses{literal};
   const bool cacheable = host == "localhost";
-  const auto now = std::chrono::steady_clock::now();
   if (cacheable) {
     std::lock_guard lock(g_cache_mu);
     auto it = g_cache.find(host);
-    if (it != g_cache.end() && now < it->second.second) co_return it->second.first;
+    if (it != g_cache.end()) {
+      CachedAddresses& c = it->second;
+      if (std::chrono::steady_clock::now() < c.expires || c.refreshing) co_return c.addresses;
+      c.refreshing = true;
+    }
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
-  if (rec) co_return base::NewError("dial tcp: lookup " + host + ": " + SyscallText(rec));
+  if (rec) {
+    if (cacheable) {
+      std::lock_guard lock(g_cache_mu);
+      if (auto it = g_cache.find(host); it != g_cache.end()) it->second.refreshing = false;
+    }
+    co_return base::NewError("dial tcp: lookup " + host + ": " + SyscallText(rec));
+  }
   Addresses out;
   for (const auto& entry : results)
     if (std::find(out.begin(), out.end(), entry.endpoint().address()) == out.end()) out.push_back(entry.endpoint().address());
   if (cacheable) {
     std::lock_guard lock(g_cache_mu);
-    g_cache[host] = {out, now + kHostsTTL};
+    g_cache[host] = CachedAddresses{out, std::chrono::steady_clock::now() + kHostsTTL, false};
   }
   co_return out;
 }
