@@ -178,12 +178,18 @@ void HttpsServer::Shutdown() {
       acceptor_->close(ignored);
     });
   }
+  std::vector<std::shared_ptr<Connection>> live;
+  live.reserve(conns_.size());
   for (Connection* c : conns_) {
-    if (auto conn = c->weak_from_this().lock()) {
-      asio::post(conn->executor(), [conn] { conn->OnShutdown(); });
-    }
+    if (auto conn = c->weak_from_this().lock()) live.push_back(std::move(conn));
   }
   cv_.notify_all();
+  // A connection may end meanwhile and its last owner be one of these: it then unregisters itself,
+  // which needs the lock.
+  lock.unlock();
+  for (auto& conn : live) asio::post(conn->executor(), [conn] { conn->OnShutdown(); });
+  live.clear();
+  lock.lock();
   cv_.wait(lock, [this] { return !serving_; });
 }
 

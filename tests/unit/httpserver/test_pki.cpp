@@ -34,7 +34,9 @@ const Files& Get() {
     f.client_key = f.dir + "/client.key";
     f.stranger_crt = f.dir + "/stranger.crt";
     f.stranger_key = f.dir + "/stranger.key";
-    std::atexit([] { std::filesystem::remove_all(Get().dir); });
+    // Kept apart from `files`, which is destroyed before handlers registered later run.
+    static const std::string* cleanup_dir = new std::string(f.dir);
+    std::atexit([] { std::filesystem::remove_all(*cleanup_dir); });
     return f;
   }();
   return files;
