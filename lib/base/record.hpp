@@ -47,7 +47,19 @@ struct Any {
   template <class T>
     requires std::is_constructible_v<decltype(v), T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Any>)
   Any(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: implicit by design
+  Any(const Any&) = default;
+  Any(Any&&) noexcept = default;
+  Any& operator=(const Any&) = default;
+  Any& operator=(Any&&) noexcept = default;
+  // Values come from outside input and may nest thousands of levels deep: they are taken apart
+  // level by level, so freeing one never recurses once per level on the stack.
+  ~Any() {
+    if (v.index() >= 4) ReleaseNested();
+  }
   bool operator==(const Any&) const = default;
+
+ private:
+  void ReleaseNested() noexcept;
 };
 
 enum FieldFlags : unsigned {
