@@ -156,13 +156,13 @@ struct SpawnAttrs {
   SpawnAttrs& operator=(const SpawnAttrs&) = delete;
 };
 
-Error Spawn(const ProcessSpec& spec, Child& child) {
+Error Spawn(const ProcessSpec& job, Child& child) {
   std::string path;
-  if (Error e = LookPath(spec.program, path)) return e;
+  if (Error e = LookPath(job.program, path)) return e;
 
   using O = ProcessSpec::Output;
-  const bool capture_out = spec.output != O::kDiscard;
-  const bool capture_err = spec.output == O::kSeparate;
+  const bool capture_out = job.output != O::kDiscard;
+  const bool capture_err = job.output == O::kSeparate;
   Fd out_w, err_w;
   if (capture_out)
     if (Error e = MakePipe(child.out, out_w)) return e;
@@ -175,7 +175,7 @@ Error Spawn(const ProcessSpec& spec, Child& child) {
   if (capture_out) posix_spawn_file_actions_adddup2(fa, out_w.get(), 1);
   else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   if (capture_err) posix_spawn_file_actions_adddup2(fa, err_w.get(), 2);
-  else if (spec.output == O::kCombined) posix_spawn_file_actions_adddup2(fa, out_w.get(), 2);
+  else if (job.output == O::kCombined) posix_spawn_file_actions_adddup2(fa, out_w.get(), 2);
   else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   // Descriptors opened by other threads without O_CLOEXEC must not leak either.
   posix_spawn_file_actions_addclosefrom_np(fa, 3);
@@ -193,8 +193,8 @@ Error Spawn(const ProcessSpec& spec, Child& child) {
   posix_spawnattr_setsigdefault(&sa.attr, &all);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.argv0.value_or(spec.program));
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(job.argv0.value_or(job.program));
+  argv_s.insert(argv_s.end(), job.args.begin(), job.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -202,8 +202,8 @@ Error Spawn(const ProcessSpec& spec, Child& child) {
   std::vector<std::string> env_s;
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.env) {
-    for (const auto& [k, v] : *spec.env) env_s.push_back(k + "=" + v);
+  if (job.env) {
+    for (const auto& [k, v] : *job.env) env_s.push_back(k + "=" + v);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
@@ -273,11 +273,11 @@ awaitable<void> AwaitExit(asio::posix::stream_descriptor& pidfd, pid_t pid) {
   }
 }
 
-awaitable<ProcessResult> RunOnStrand(ProcessSpec spec) {
+awaitable<ProcessResult> RunOnStrand(ProcessSpec job) {
   using namespace asio::experimental::awaitable_operators;
   ProcessResult r;
   Child child;
-  if (Error e = Spawn(spec, child)) {
+  if (Error e = Spawn(job, child)) {
     r.start_error = e;
     co_return r;
   }
@@ -296,8 +296,8 @@ awaitable<ProcessResult> RunOnStrand(ProcessSpec spec) {
   auto whole_run = [&]() -> awaitable<void> {
     co_await (Drain(out, r.out, r.out_truncated) && Drain(err, r.err, r.err_truncated) && AwaitExit(pidfd, child.pid));
   };
-  if (spec.deadline) {
-    asio::steady_timer timer(ex, *spec.deadline);
+  if (job.deadline) {
+    asio::steady_timer timer(ex, *job.deadline);
     auto first = co_await (whole_run() || timer.async_wait(use_awaitable));
     if (first.index() == 1) {
       r.timed_out = true;
@@ -366,18 +366,18 @@ Error LookPath(const std::string& name, std::string& path) {
   return NewTypedError("exec: " + QuoteName(name) + ": executable file not found in $PATH", "*exec.Error");
 }
 
-awaitable<ProcessResult> AsyncRunProcess(ProcessSpec spec) {
+awaitable<ProcessResult> AsyncRunProcess(ProcessSpec job) {
   // One strand per run: its pipe readers and exit watch may otherwise run on several threads of a
   // pool at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, RunOnStrand(std::move(spec)), use_awaitable);
+  co_return co_await asio::co_spawn(strand, RunOnStrand(std::move(job)), use_awaitable);
 }
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const ProcessSpec& job) {
   asio::io_context ctx;
   ProcessResult result;
   std::exception_ptr failure;
-  asio::co_spawn(ctx, AsyncRunProcess(spec), [&](std::exception_ptr e, ProcessResult r) {
+  asio::co_spawn(ctx, AsyncRunProcess(job), [&](std::exception_ptr e, ProcessResult r) {
     failure = e;
     result = std::move(r);
   });

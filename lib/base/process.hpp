@@ -67,11 +67,11 @@ struct ProcessResult {
 };
 
 // Blocks the calling thread until the run ends.
-ProcessResult RunProcess(const ProcessSpec& spec);
+ProcessResult RunProcess(const ProcessSpec& job);
 
 // The same run, awaited without blocking a thread: pipes and the child's pidfd are watched by the
 // awaiting coroutine's executor. Any number of runs may be in flight at once.
-boost::asio::awaitable<ProcessResult> AsyncRunProcess(ProcessSpec spec);
+boost::asio::awaitable<ProcessResult> AsyncRunProcess(ProcessSpec job);
 
 // The program path a name resolves to (PATH lookup for names without a slash), or the peers' lookup
 // error.

@@ -153,12 +153,12 @@ class Sandbox:
         entries = {"localhost": "127.0.0.1", **(hosts or {})}
         hosts_file.write_text("".join(f"{addr}\t{name}\n" for name, addr in entries.items())
                               + "::1\tlocalhost ip6-localhost ip6-loopback\n")
-        spec = {"tmpfs": list(tmpfs), "overlays": list(tool_dirs), "scratch": str(self.scratch),
+        layout = {"tmpfs": list(tmpfs), "overlays": list(tool_dirs), "scratch": str(self.scratch),
                 "hosts": str(hosts_file)}
         import json
         self.holder = subprocess.Popen(
             ["unshare", "--mount", "--net", "--propagation", "private", "--",
-             sys.executable, str(_HERE / "sandbox_init.py"), json.dumps(spec)],
+             sys.executable, str(_HERE / "sandbox_init.py"), json.dumps(layout)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             preexec_fn=_child_setup)
         line = self.holder.stdout.readline()

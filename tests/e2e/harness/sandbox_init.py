@@ -16,14 +16,14 @@ def mount(*args):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
+    layout = json.loads(sys.argv[1])
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    for d in spec["tmpfs"]:
+    for d in layout["tmpfs"]:
         # The mount point is the only trace left on the host; the content lives in this namespace.
         os.makedirs(d, exist_ok=True)
         mount("-t", "tmpfs", "-o", "mode=0755", "sandbox", d)
-    scratch = spec["scratch"]
-    for i, d in enumerate(spec["overlays"]):
+    scratch = layout["scratch"]
+    for i, d in enumerate(layout["overlays"]):
         layer = os.path.join(scratch, "overlay", str(i))
         # upper and work must live on one non-overlay file system: a private tmpfs per layer.
         os.makedirs(layer, exist_ok=True)
@@ -32,8 +32,8 @@ def main():
         os.mkdir(os.path.join(layer, "work"))
         mount("-t", "overlay", "sandbox",
               "-o", f"lowerdir={d},upperdir={layer}/upper,workdir={layer}/work", d)
-    if spec.get("hosts"):
-        mount("--bind", spec["hosts"], "/etc/hosts")
+    if layout.get("hosts"):
+        mount("--bind", layout["hosts"], "/etc/hosts")
     print("ready", flush=True)
     sys.stdin.read()  # EOF: the test is over (or the test runner died)
 

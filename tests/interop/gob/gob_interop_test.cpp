@@ -38,11 +38,11 @@ namespace {
 
 // Runs the peer; its standard output, or a test failure with its standard error.
 std::string Peer(std::vector<std::string> args, bool expect_ok = true) {
-  base::ProcessSpec spec;
-  spec.program = GOBPEER_PATH;
-  spec.args = std::move(args);
-  spec.deadline = std::chrono::seconds(30);
-  const base::ProcessResult r = base::RunProcess(spec);
+  base::ProcessSpec job;
+  job.program = GOBPEER_PATH;
+  job.args = std::move(args);
+  job.deadline = std::chrono::seconds(30);
+  const base::ProcessResult r = base::RunProcess(job);
   if (expect_ok) {
     EXPECT_TRUE(r.ok()) << r.err;
   }

@@ -69,12 +69,12 @@ class GoServer {
 
 // Runs `rpcpeer client ADDR SCENARIO` to its end.
 inline base::ProcessResult RunGoClient(const std::string& addr, const std::string& scenario) {
-  base::ProcessSpec spec;
-  spec.program = RPCPEER_PATH;
-  spec.args = {"client", addr, scenario};
-  spec.output = base::ProcessSpec::kCombined;
-  spec.deadline = std::chrono::seconds(60);
-  return base::RunProcess(spec);
+  base::ProcessSpec job;
+  job.program = RPCPEER_PATH;
+  job.args = {"client", addr, scenario};
+  job.output = base::ProcessSpec::kCombined;
+  job.deadline = std::chrono::seconds(60);
+  return base::RunProcess(job);
 }
 
 }  // namespace interop

@@ -68,11 +68,11 @@ TEST(XmlPeerTest, SameResultsAsThePeersLenientDecoder) {
       f << b64.substr(1, b64.size() - 2) << "\n";
     }
   }
-  base::ProcessSpec spec;
-  spec.program = GOXML_PEER;
-  spec.args = {file};
-  spec.deadline = std::chrono::seconds(120);
-  base::ProcessResult peer = base::RunProcess(spec);
+  base::ProcessSpec job;
+  job.program = GOXML_PEER;
+  job.args = {file};
+  job.deadline = std::chrono::seconds(120);
+  base::ProcessResult peer = base::RunProcess(job);
   std::filesystem::remove(file);
   ASSERT_TRUE(peer.ok()) << (peer.error() ? peer.error()->Error() : "") << peer.err;
 

@@ -28,8 +28,8 @@ func main() {
 	switch os.Args[1] {
 	case "serve":
 		all := services()
-		for _, spec := range os.Args[2:] {
-			name, addr, _ := strings.Cut(spec, "=")
+		for _, entry := range os.Args[2:] {
+			name, addr, _ := strings.Cut(entry, "=")
 			svc, ok := all[name]
 			if !ok {
 				fmt.Fprintf(os.Stderr, "unknown service %q\n", name)
