@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +38,7 @@ Connection::~Connection() { server_.Unregister(this); }
 
 void Connection::Start() {
   server_.Register(shared_from_this());
-  asio::co_spawn(executor(), Watchdog(), asio::detached);
+  asio::post(executor(), [self = shared_from_this()] { self->ArmWatchdog(); });
   asio::co_spawn(executor(), Run(), asio::detached);
 }
 
@@ -71,32 +72,35 @@ void Connection::SetTick(Clock::duration tick, std::function<void(Clock::time_po
   Rearm(next_tick_);
 }
 
-asio::awaitable<void> Connection::Watchdog() {
-  auto self = shared_from_this();
-  while (!finished_) {
-    timer_.expires_at(std::min({read_deadline_, write_deadline_, next_tick_}));
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (finished_) break;
-    auto now = Clock::now();
-    if (now >= write_deadline_) {
+// A plain completion handler rather than a coroutine: it is the one thing every idle connection has
+// pending besides its read, and a handler costs a fraction of a coroutine's frames.
+void Connection::ArmWatchdog() {
+  if (finished_) return;
+  timer_.expires_at(std::min({read_deadline_, write_deadline_, next_tick_}));
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->OnWatchdog(); });
+}
+
+void Connection::OnWatchdog() {
+  if (finished_) return;
+  auto now = Clock::now();
+  if (now >= write_deadline_) {
+    tls_.Abort();
+    return;
+  }
+  if (now >= read_deadline_) {
+    read_deadline_ = Clock::time_point::max();
+    if (on_read_deadline) {
+      on_read_deadline();
+    } else {
       tls_.Abort();
-      break;
-    }
-    if (now >= read_deadline_) {
-      read_deadline_ = Clock::time_point::max();
-      if (on_read_deadline) {
-        on_read_deadline();
-      } else {
-        tls_.Abort();
-        break;
-      }
-    }
-    if (now >= next_tick_ && on_tick_) {
-      next_tick_ = now + tick_;
-      on_tick_(now);
+      return;
     }
   }
+  if (now >= next_tick_ && on_tick_) {
+    next_tick_ = now + tick_;
+    on_tick_(now);
+  }
+  ArmWatchdog();
 }
 
 asio::awaitable<void> Connection::Run() {

@@ -45,7 +45,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   boost::asio::awaitable<void> Run();
-  boost::asio::awaitable<void> Watchdog();
+  void ArmWatchdog();
+  void OnWatchdog();
   boost::asio::awaitable<void> ServeHttp1();
   void Rearm(Clock::time_point t);
 
