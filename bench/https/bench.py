@@ -82,7 +82,8 @@ def h2load(sb, certs, shim, port, load, duration):
     errored = re.search(r"(\d+) errored", out)
     if not (m and codes and int(codes.group(3)) > 0 and errored.group(1) == "0"):
         raise RuntimeError(f"h2load against port {port} failed:\n{out}\n{r.stderr}")
-    rows = [line.split("\t") for line in log.read_text().splitlines() if line]
+    # Status 0: a request still in flight when the timed run ended, never answered.
+    rows = [row for line in log.read_text().splitlines() if line and (row := line.split("\t"))[1] != "0"]
     log.unlink()
     # nginx answers a client without a certificate with 400: every answer must be the 404.
     if any(status != "404" for _, status, _ in rows):
