@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Relay benchmark: a relayed route (hubward -> RPC -> a stub migration agent that answers at once)
 # against hubward's own answer on a route that makes no RPC call (a bad-input 400), side by side in
-# one sandbox, both over mutual TLS with HTTP/1.1 keep-alive at 64 concurrent clients.
+# one sandbox, both over mutual TLS with HTTP/1.1 keep-alive at 64 concurrent clients. Each run also
+# measures the transport floor (floor.c): the relay's per-request loopback connection, CONNECT exchange,
+# request, reply and close, in C over epoll with nothing else, an upper bound for the relay route.
 # Usage: bench/relay/run.sh [build dir, default build] [bench.py options: --runs N --duration S]
 # Needs root (the sandbox), built hubward and rpcstub, and nghttp2-client (h2load).
 set -euo pipefail
@@ -14,5 +16,6 @@ done
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 # h2load has no client-certificate option: the HTTPS benchmark's preloaded shim gives it one.
 cc -shared -fPIC -O2 -Wall -o "$work/sslshim.so" "$root/bench/https/sslshim.c" -ldl
+cc -std=c11 -O2 -Wall -o "$work/floor" "$here/floor.c"
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/bench.py" --bin-dir "$(cd "$build" && pwd)" \
-  --shim "$work/sslshim.so" "$@"
+  --shim "$work/sslshim.so" --floor "$work/floor" "$@"
