@@ -68,6 +68,21 @@ static void add(int ep, int fd, void *ptr) {
   if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) die("epoll_ctl: %s", strerror(errno));
 }
 
+/* Moves the rest of a fixed-size message: returns 1 once all `len` bytes are through, 0 when the
+ * socket would block. Reads with `buf` NULL are discarded. Errors and an early close end the run. */
+static int pump(int fd, int writing, const char *buf, size_t len, size_t *off, const char *what) {
+  char sink[REQ_SIZE > REPLY_SIZE ? REQ_SIZE : REPLY_SIZE];
+  while (*off < len) {
+    ssize_t n = writing ? write(fd, buf + *off, len - *off)
+                        : read(fd, buf ? (char *)buf + *off : sink, len - *off < sizeof sink ? len - *off : sizeof sink);
+    if (n < 0 && errno == EAGAIN) return 0;
+    if (n < 0) die("%s %s: %s", writing ? "write" : "read", what, strerror(errno));
+    if (n == 0) die("peer closed after %zu of %zu %s bytes", *off, len, what);
+    *off += n;
+  }
+  return 1;
+}
+
 /* ---- server ---------------------------------------------------------------------------------- */
 
 enum { S_HELLO, S_OK, S_REQ, S_REPLY };
@@ -79,7 +94,6 @@ struct sconn {
 
 /* Returns once the connection waits for the peer or is done (and closed). */
 static void serve(struct sconn *c) {
-  char sink[REQ_SIZE];
   ssize_t n;
   for (;;) {
     switch (c->state) {
@@ -99,25 +113,15 @@ static void serve(struct sconn *c) {
         c->state = S_OK, c->off = 0;
         continue;
       case S_OK:
-        n = write(c->fd, OK + c->off, OK_LEN - c->off);
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0) die("write CONNECT answer: %s", strerror(errno));
-        if ((c->off += n) < OK_LEN) continue;
+        if (!pump(c->fd, 1, OK, OK_LEN, &c->off, "CONNECT answer")) return;
         c->state = S_REQ, c->off = 0;
         return;
       case S_REQ:
-        n = read(c->fd, sink, REQ_SIZE - c->off);
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0) die("read request: %s", strerror(errno));
-        if (n == 0) die("client closed after %zu of %d request bytes", c->off, REQ_SIZE);
-        if ((c->off += n) < REQ_SIZE) continue;
+        if (!pump(c->fd, 0, NULL, REQ_SIZE, &c->off, "request")) return;
         c->state = S_REPLY, c->off = 0;
         continue;
       case S_REPLY:
-        n = write(c->fd, reply + c->off, REPLY_SIZE - c->off);
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0) die("write reply: %s", strerror(errno));
-        if ((c->off += n) < REPLY_SIZE) continue;
+        if (!pump(c->fd, 1, reply, REPLY_SIZE, &c->off, "reply")) return;
         close(c->fd);
         c->fd = -1;
         return;
@@ -199,39 +203,23 @@ static void begin(int ep, struct call *c) {
 }
 
 static void drive(int ep, struct call *c) {
-  char sink[REPLY_SIZE];
-  ssize_t n;
   for (;;) {
     switch (c->state) {
       case C_HELLO:
-        n = write(c->fd, HELLO + c->off, HELLO_LEN - c->off);
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0) die("connect or write CONNECT: %s", strerror(errno));
-        if ((c->off += n) < HELLO_LEN) continue;
+        if (!pump(c->fd, 1, HELLO, HELLO_LEN, &c->off, "CONNECT")) return;
         c->state = C_OK, c->off = 0;
         return;
       case C_OK:
-        n = read(c->fd, c->answer + c->off, OK_LEN - c->off);
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0) die("read CONNECT answer: %s", strerror(errno));
-        if (n == 0) die("server closed before answering CONNECT");
-        if ((c->off += n) < OK_LEN) continue;
+        if (!pump(c->fd, 0, c->answer, OK_LEN, &c->off, "CONNECT answer")) return;
         if (memcmp(c->answer, OK, OK_LEN) != 0) die("unexpected CONNECT answer %.*s", (int)OK_LEN, c->answer);
         c->state = C_REQ, c->off = 0;
         continue;
       case C_REQ:
-        n = write(c->fd, request + c->off, REQ_SIZE - c->off);
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0) die("write request: %s", strerror(errno));
-        if ((c->off += n) < REQ_SIZE) continue;
+        if (!pump(c->fd, 1, request, REQ_SIZE, &c->off, "request")) return;
         c->state = C_REPLY, c->off = 0;
         return;
       case C_REPLY:
-        n = read(c->fd, sink, REPLY_SIZE - c->off);
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0) die("read reply: %s", strerror(errno));
-        if (n == 0) die("server closed after %zu of %d reply bytes", c->off, REPLY_SIZE);
-        if ((c->off += n) < REPLY_SIZE) continue;
+        if (!pump(c->fd, 0, NULL, REPLY_SIZE, &c->off, "reply")) return;
         close(c->fd);
         completed++;
         begin(ep, c);
