@@ -17,6 +17,8 @@ PACKAGES=(
   util-linux iproute2 procps psmisc      # unshare, ip, ps, fuser for the sandbox
   nginx-light apache2-utils              # benchmark reference server and load tool
   python3 python3-pytest python3-cryptography # end-to-end sandbox harness and its certificates
+  libldap-dev                            # directory client for discovering OSTRA
+  slapd ldap-utils                       # throwaway directory and its search client in tests
 )
 
 missing=()
@@ -25,6 +27,8 @@ for p in "${PACKAGES[@]}"; do
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  # slapd must not make a system-wide directory on install; the tests make their own.
+  echo 'slapd slapd/no_configuration boolean true' | debconf-set-selections
   # A fresh machine has no package lists yet; refresh them once before installing.
   apt-get update -qq
   # nginx must not start a system-wide service on install; the benchmark runs its own instance.

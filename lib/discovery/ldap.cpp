@@ -103,7 +103,6 @@ base::Error ConfigureTls(LDAP* ld, const TlsSettings& tls) {
   std::string ca_path = "/proc/self/fd/" + std::to_string(mfd);
 
   const int demand = LDAP_OPT_X_TLS_DEMAND;
-  const int crl_none = LDAP_OPT_X_TLS_CRL_NONE;
   const int tls_min = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
   const int tls_max = LDAP_OPT_X_TLS_PROTOCOL_TLS1_3;
   const int new_client_ctx = 0;
@@ -113,7 +112,6 @@ base::Error ConfigureTls(LDAP* ld, const TlsSettings& tls) {
   if (!err) err = SetOption<char>(ld, LDAP_OPT_X_TLS_CERTFILE, nullptr, "the client certificate");
   if (!err) err = SetOption<char>(ld, LDAP_OPT_X_TLS_KEYFILE, nullptr, "the client key");
   if (!err) err = SetOption(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand, "certificate checking");
-  if (!err) err = SetOption(ld, LDAP_OPT_X_TLS_CRLCHECK, &crl_none, "CRL checking");
   if (!err) err = SetOption(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &tls_min, "the lowest TLS version");
   if (!err) err = SetOption(ld, LDAP_OPT_X_TLS_PROTOCOL_MAX, &tls_max, "the highest TLS version");
   if (!err) {

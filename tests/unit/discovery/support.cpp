@@ -1,6 +1,9 @@
 #include "support.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +52,18 @@ std::string ScratchDir::Write(const std::string& name, const std::string& conten
   }
   return p.string();
 }
+
+ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 void OpenSsl(const std::vector<std::string>& args) {
   base::ProcessSpec job;

@@ -2,6 +2,7 @@
 // command.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,21 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A loopback TCP port held by a bound socket that does not listen: connecting to it is refused for as
+// long as the object lives.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
 };
 
 // Runs the openssl command; fails the calling test when it does not succeed.
