@@ -1,9 +1,6 @@
 #include "start_http.hpp"
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/stdlog.hpp"
@@ -11,47 +8,27 @@
 #include "globals.hpp"
 #include "routes.hpp"
 #include "server/https_server.hpp"
-#include "server/tls_context.hpp"
 #include "tlscipher/tlscipher.hpp"
+#include "tls/certs.hpp"
 
 namespace hubward {
 namespace {
 
-base::Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::NewError(base::PathErrorText("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::NewError(base::PathErrorText("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Every certificate of every file of the directory, in name order; null after a logged failure.
-std::optional<std::vector<server::X509Ptr>> LoadClientCAs() {
-  auto names = ListDirectory(kCertDir);
-  if (!names.ok()) {
-    clog::Errorf("Error while reading directory %s", names.error()->Error());
-    return std::nullopt;
-  }
-  std::vector<server::X509Ptr> pool;
-  for (const std::string& name : *names) {
-    std::string path = std::string(kCertDir) + name;
-    auto pem = server::ReadFileText(path);
-    if (!pem.ok()) {
-      clog::Errorf("Error while reading file %s with error %v", path, pem.error());
-      return std::nullopt;
-    }
+std::optional<tls::TrustSet> LoadClientCAs() {
+  tls::TrustDirEvents events;
+  events.list_failed = [](const base::Error& err) {
+    clog::Errorf("Error while reading directory %s", err->Error());
+  };
+  events.read_failed = [](const std::string& path, const base::Error& err) {
+    clog::Errorf("Error while reading file %s with error %v", path, err);
+  };
+  events.file_read = [](const std::string& path) {
     clog::Debugf("Adding file %s to caCertPool in agent server ", path);
-    for (auto& cert : server::ParseCertificates(*pem)) pool.push_back(std::move(cert));
-  }
-  return pool;
+  };
+  auto pool = tls::LoadTrustDir(kCertDir, events);
+  if (!pool.ok()) return std::nullopt;
+  return std::move(*pool);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/tls_stream.hpp"
+#include "tls/stream.hpp"
 
 namespace hubward::server {
 
@@ -31,7 +31,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnShutdown();
 
   HttpsServer& server() { return server_; }
-  TlsStream& tls() { return tls_; }
+  tls::Stream& tls() { return tls_; }
   const std::string& remote_addr() const { return remote_addr_; }
   boost::asio::any_io_executor executor() { return tls_.socket().get_executor(); }
 
@@ -51,7 +51,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Rearm(Clock::time_point t);
 
   HttpsServer& server_;
-  TlsStream tls_;
+  tls::Stream tls_;
   std::string remote_addr_;
   State state_ = State::kNew;
   boost::asio::steady_timer timer_;

@@ -16,7 +16,7 @@
 #include "server/http_target.hpp"
 #include "server/https_server.hpp"
 #include "server/response_head.hpp"
-#include "server/tls_context.hpp"
+#include "tls/context.hpp"
 
 namespace hubward::server {
 
@@ -107,7 +107,7 @@ asio::awaitable<void> Http2Session::Serve() {
   SSL* ssl = conn_.tls().ssl();
   if (SSL_version(ssl) == TLS1_2_VERSION) {
     std::uint16_t suite = SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl));
-    if (IsBadHttp2Cipher(suite)) nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
+    if (tls::IsBadHttp2Cipher(suite)) nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
   }
 
   std::weak_ptr<Http2Session> weak = weak_from_this();

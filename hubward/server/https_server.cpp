@@ -98,8 +98,8 @@ base::Error HttpsServer::ListenAndServeTLS(const TlsSettings& tls, const std::st
                                            const std::string& key_file) {
   if (shutting_down()) return nullptr;
   if (base::Error err = Listen()) return err;
-  if (base::Error err = CheckHttp2Suites(tls.cipher_suites)) return err;
-  auto ctx = NewServerContext(tls, cert_file, key_file);
+  if (base::Error err = tls::CheckHttp2Suites(tls.cipher_suites)) return err;
+  auto ctx = tls::NewServerContext(tls, cert_file, key_file, {"h2", "http/1.1"});
   if (!ctx.ok()) return ctx.error();
   ctx_ = std::move(*ctx);
   {

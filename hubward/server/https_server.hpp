@@ -19,11 +19,14 @@
 
 #include "base/error.hpp"
 #include "rest/handler.hpp"
-#include "server/tls_context.hpp"
+#include "tls/context.hpp"
 
 namespace hubward::server {
 
 class Connection;
+
+// The deployment's TLS settings: trusted issuers of client certificates and the TLS 1.2 suites.
+using TlsSettings = tls::ServerSettings;
 
 struct ServerOptions {
   std::string addr = ":8000";                          // ":" + port: every interface
@@ -73,7 +76,7 @@ class HttpsServer {
   rest::Handler handler_;
   boost::asio::io_context ioc_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  SslCtxPtr ctx_;
+  tls::SslCtxPtr ctx_;
 
   std::atomic<bool> shutting_down_{false};
   std::atomic<unsigned short> bound_port_{0};

@@ -244,7 +244,7 @@ TEST(TlsContext, KeyPairErrorsUseThePeersWords) {
       {pki.server_crt, pki.client_key, "tls: private key does not match public key"},
   };
   for (const Case& c : cases) {
-    auto ctx = hubward::server::NewServerContext({}, c.cert, c.key);
+    auto ctx = tls::NewServerContext({}, c.cert, c.key);
     ASSERT_FALSE(ctx.ok()) << c.want;
     EXPECT_EQ(ctx.error()->Error(), c.want);
   }
@@ -272,7 +272,7 @@ TEST(TlsContext, Http2RulesForAnExplicitSuiteList) {
                                  "clients that don't support previous, approved cipher suites from this list will fail."},
   };
   for (const Case& c : cases) {
-    base::Error err = hubward::server::CheckHttp2Suites(c.suites);
+    base::Error err = tls::CheckHttp2Suites(c.suites);
     if (c.want == nullptr) {
       EXPECT_FALSE(err);
     } else {

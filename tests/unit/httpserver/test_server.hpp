@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/https_server.hpp"
-#include "server/tls_context.hpp"
+#include "tls/certs.hpp"
 #include "test_pki.hpp"
 
 inline std::atomic<int> g_slow_finished{0};
@@ -44,8 +44,8 @@ class TestServer {
     if (options.threads == 0) options.threads = 2;
     server_ = std::make_shared<hubward::server::HttpsServer>(options, TestHandler);
     const auto& pki = testpki::Get();
-    auto ca = hubward::server::ReadFileText(pki.ca_crt);
-    tls_.client_cas = hubward::server::ParseCertificates(*ca);
+    auto ca = tls::ReadFileText(pki.ca_crt);
+    tls_.client_cas = tls::ParseCertificates(*ca);
     tls_.cipher_suites = std::move(suites);
     thread_ = std::thread([this, pki] { result_ = server_->ListenAndServeTLS(tls_, pki.server_crt, pki.server_key); });
     for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,0 +1,101 @@
+#include "tls/certs.hpp"
+
+#include "base/file.hpp"
+
+#include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "base/stdlog.hpp"
+
+namespace tls {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+}  // namespace
+
+base::Result<std::string> ReadFileText(const std::string& path) { return base::ReadFile(path); }
+
+base::Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::NewError(base::PathErrorText("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::NewError(base::PathErrorText("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
+  std::vector<X509Ptr> out;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      if (X509* x = d2i_X509(nullptr, &p, len)) out.emplace_back(x);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return out;
+}
+
+base::Result<TrustSet> LoadTrustDir(const std::string& dir, const TrustDirEvents& events) {
+  auto names = ListDirectory(dir);
+  if (!names.ok()) {
+    if (events.list_failed) events.list_failed(names.error());
+    return names.error();
+  }
+  TrustSet set;
+  for (const std::string& name : *names) {
+    std::string path = dir + name;
+    auto pem = ReadFileText(path);
+    if (!pem.ok()) {
+      if (events.read_failed) events.read_failed(path, pem.error());
+      return pem.error();
+    }
+    if (events.file_read) events.file_read(path);
+    for (X509Ptr& cert : ParseCertificates(*pem)) set.push_back(std::move(cert));
+  }
+  return set;
+}
+
+base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
+  auto cert_pem = ReadFileText(cert_file);
+  if (!cert_pem.ok()) return cert_pem.error();
+  auto key_pem = ReadFileText(key_file);
+  if (!key_pem.ok()) return key_pem.error();
+  KeyPair pair;
+  pair.chain = ParseCertificates(*cert_pem);
+  if (pair.chain.empty()) return base::NewError("tls: failed to find any PEM data in certificate input");
+  BioPtr key_bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  pair.key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!pair.key) return base::NewError("tls: failed to find any PEM data in key input");
+  return pair;
+}
+
+}  // namespace tls
