@@ -163,9 +163,10 @@ TEST(Http2Server, HandlerExceptionResetsOnlyItsStream) {
 TEST(Http2Server, ShutdownSendsGoAwayAndFinishesOpenStreams) {
   auto server = std::make_unique<TestServer>();
   H2Client client(server->port());
+  const int started_before = g_slow_started.Get();
   auto slow = client.Post("/slow?ms=500");
   ASSERT_TRUE(client.Wait({}));  // request sent
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(g_slow_started.WaitAbove(started_before));
   auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
   ASSERT_TRUE(client.Wait({slow}));
   EXPECT_TRUE(client.goaway());

@@ -184,23 +184,24 @@ TEST(HttpsServer, ShutdownClosesIdleConnectionsAndWaitsForRequests) {
   ASSERT_TRUE(idle.Write(Post("/echo")));
   ASSERT_TRUE(idle.ReadSome().starts_with("HTTP/1.1 200"));
 
+  const int started_before = g_slow_started.Get();
+  const int finished_before = g_slow_finished.load();
   TestTlsClient busy(server->port(), WithCert());
   ASSERT_TRUE(busy.Write(Post("/slow?ms=700")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  int finished_before = g_slow_finished.load();
+  ASSERT_TRUE(g_slow_started.WaitAbove(started_before));
 
-  auto start = std::chrono::steady_clock::now();
-  auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+  // What the stop returns after tells whether it waited for the handler.
+  auto stopped = std::async(std::launch::async, [&] {
+    server->Stop();
+    return g_slow_finished.load();
+  });
   EXPECT_TRUE(idle.ClosedByPeer(500));
-  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
   std::string reply = busy.ReadToEnd(3000);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
   EXPECT_TRUE(reply.ends_with("slow 700")) << reply;
-  stopped.get();
-  EXPECT_EQ(g_slow_finished.load(), finished_before + 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(stopped.get(), finished_before + 1);
   EXPECT_EQ(server->result(), nullptr);
 
   TestTlsClient late(server->port(), WithCert());
@@ -244,7 +245,7 @@ TEST(TlsContext, KeyPairErrorsUseThePeersWords) {
       {pki.server_crt, pki.client_key, "tls: private key does not match public key"},
   };
   for (const Case& c : cases) {
-    auto ctx = tls::NewServerContext({}, c.cert, c.key);
+    auto ctx = hubward::server::NewServerContext({}, c.cert, c.key);
     ASSERT_FALSE(ctx.ok()) << c.want;
     EXPECT_EQ(ctx.error()->Error(), c.want);
   }
@@ -272,7 +273,7 @@ TEST(TlsContext, Http2RulesForAnExplicitSuiteList) {
                                  "clients that don't support previous, approved cipher suites from this list will fail."},
   };
   for (const Case& c : cases) {
-    base::Error err = tls::CheckHttp2Suites(c.suites);
+    base::Error err = hubward::server::CheckHttp2Suites(c.suites);
     if (c.want == nullptr) {
       EXPECT_FALSE(err);
     } else {

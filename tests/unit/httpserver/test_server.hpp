@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -13,16 +15,45 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/https_server.hpp"
-#include "tls/certs.hpp"
+#include "server/tls_context.hpp"
 #include "test_pki.hpp"
 
 inline std::atomic<int> g_slow_finished{0};
+
+// Counts the /slow requests that reached the handler, so that a test can wait until its request is
+// in the handler's hands before it acts (a stop, for one).
+class ArrivalCount {
+ public:
+  void Add() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  int Get() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  // True once the count is above n; false if nothing arrived within the bound.
+  bool WaitAbove(int n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return n_ > n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+inline ArrivalCount g_slow_started;
 
 inline boost::asio::awaitable<void> TestHandler(const rest::Request& req, rest::Response& res) {
   if (req.path == "/echo") {
     res.body = req.method + " " + req.path + " " + req.raw_query + " " + req.proto + " [" + req.body + "]";
   } else if (req.path == "/slow") {
     int ms = std::stoi(rest::FormValue(req, "ms"));
+    g_slow_started.Add();
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
     boost::system::error_code ec;
     co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -44,8 +75,8 @@ class TestServer {
     if (options.threads == 0) options.threads = 2;
     server_ = std::make_shared<hubward::server::HttpsServer>(options, TestHandler);
     const auto& pki = testpki::Get();
-    auto ca = tls::ReadFileText(pki.ca_crt);
-    tls_.client_cas = tls::ParseCertificates(*ca);
+    auto ca = hubward::server::ReadFileText(pki.ca_crt);
+    tls_.client_cas = hubward::server::ParseCertificates(*ca);
     tls_.cipher_suites = std::move(suites);
     thread_ = std::thread([this, pki] { result_ = server_->ListenAndServeTLS(tls_, pki.server_crt, pki.server_key); });
     for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
