@@ -1,6 +1,9 @@
 """The migration agent's routes as tables of cases, shared by the tests against our RPC stub and
 against Go's net/rpc stub."""
 import json
+import threading
+
+from relay_env import server_connections
 
 JOB = {"runId": 11, "instance": 2, "tierId": 3, "primaryVolume": "pv", "policy": {"name": "p1", "version": 7,
        "rules": "size>1M"}, "isrecall": 1, "shadowvolume": "sv", "epoch": "e9"}
@@ -98,3 +101,26 @@ def ids(table):
 def expect_args(got, want):
     """Compares a recorded argument with what the request carried (numbers compared by value)."""
     assert json.loads(json.dumps(got)) == want
+
+
+def two_requests_at_once(env):
+    """Two requests whose calls the agent holds at the same time: each must have its own connection."""
+    gate = env.migration.gate()
+    env.migration.script(RunStatusHandler={"hold": gate.path, "reply": {"JsonBytes": "{}"}})
+    replies = []
+
+    def one(run_id):
+        replies.append(env.post("/api/v1/runstatus", body={"runId": run_id}))
+    threads = [threading.Thread(target=one, args=(i,)) for i in (1, 2)]
+    for t in threads:
+        t.start()
+    try:
+        env.migration.wait_calls(2)
+        assert server_connections(env.sb, 65300) == 2
+        assert replies == []
+    finally:
+        gate.release()
+        for t in threads:
+            t.join()
+    assert [r.status for r in replies] == [200, 200]
+    assert sorted(a["runId"] for _, a in env.migration.calls()) == [1, 2]

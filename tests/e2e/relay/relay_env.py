@@ -60,6 +60,8 @@ class Stub:
         self.script_path, self.record_path = d / f"{name}.json", d / f"{name}.jsonl"
         self.proc = None
         self.started = 0
+        self.gates = []  # this test's
+        self.gates_made = 0
 
     def start(self):
         self.started += 1
@@ -78,22 +80,53 @@ class Stub:
         wait_until(lambda: self.port not in self.sb.listening_ports(), 5, f"{self.name} to stop")
 
     def reset(self):
+        # A test that failed while holding calls leaves none behind for the next one.
+        for gate in self.gates:
+            gate.release()
+        self.gates = []
         self.script()
         self.record_path.write_text("")
         if self.proc is None or not self.proc.running():
             self.start()
 
     def script(self, connect=None, **methods):
-        """Per method: reply=..., error="text", delay_ms=n, crash=True (see rpcstub's script.hpp)."""
+        """Per method: reply=..., error="text", hold=gate.path, crash=True (see rpcstub's script.hpp)."""
         doc = {"methods": methods}
         if connect:
             doc["connect"] = connect
         self.script_path.write_text(json.dumps(doc))
 
+    def gate(self):
+        """A gate for held calls: a method scripted with hold=gate.path records each call at once and
+        answers it only after gate.release()."""
+        self.gates_made += 1  # a fresh name: the files of earlier tests exist
+        gate = Gate(str(self.script_path.parent / f"{self.name}.release-{self.gates_made}"))
+        self.gates.append(gate)
+        return gate
+
     def calls(self):
         """[(method, argument)] in the order received."""
         lines = self.record_path.read_text().splitlines()
         return [(c["method"], c["arg"]) for c in map(json.loads, lines)]
+
+    def wait_calls(self, n):
+        """Waits until the stub has received n calls (held ones included); returns them."""
+        def probe():
+            if not self.proc.running():
+                raise AssertionError(f"{self.name} stub exited with {self.proc.returncode}:\n{self.proc.stderr}")
+            return len(self.calls()) >= n
+        wait_until(probe, 10, f"{n} calls to the {self.name} stub")
+        return self.calls()
+
+
+class Gate:
+    """A release file: the stub answers the calls held on it once the file exists."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def release(self):
+        Path(self.path).touch()
 
 
 @dataclass

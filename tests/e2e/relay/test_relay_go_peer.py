@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from migration_cases import MAIN_PATH, ROUTES, SERVICE_FAILURES, expect_args, ids
+from migration_cases import MAIN_PATH, ROUTES, SERVICE_FAILURES, expect_args, ids, two_requests_at_once
 from relay_env import assert_body, assert_error, assert_plain
 
 MIGRATION_STUB = "go"  # read by the module's environment fixture
@@ -53,3 +53,7 @@ def test_agent_dying_mid_call_answers_503(env):
     env.migration.script(RunStatusHandler={"crash": True})
     r = env.post("/api/v1/runstatus", body={"runId": 1})
     assert r.status == 503 and re.search(r'"code":"ErrContactingAgentFailed"', r.body), r
+
+
+def test_two_requests_at_once_use_two_connections(env):
+    two_requests_at_once(env)

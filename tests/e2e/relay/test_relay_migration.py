@@ -1,12 +1,10 @@
 """The migration agent's relay routes end to end: curl -> hubward -> our RPC stub of the agent."""
 import re
-import threading
-import time
 
 import pytest
 
 from migration_cases import (FLAG_ROUTES, MAIN_PATH, ROUTES, SERVICE_FAILURES, UPLOAD_AGENT_FAILED, expect_args,
-                             ids)
+                             ids, two_requests_at_once)
 from relay_env import assert_body, assert_error, assert_plain, dial_refused, server_connections
 
 CONTACT = "Error while contacting migration agent via Rpc call , "
@@ -186,40 +184,24 @@ def test_service_status_outside_http_answers_502(env, route, reply, status, body
 
 
 def test_two_requests_at_once_use_two_connections(env):
-    env.migration.script(RunStatusHandler={"delay_ms": 3000, "reply": {"JsonBytes": "{}"}})
-    replies, seen = [], []
-
-    def one(run_id):
-        replies.append(env.post("/api/v1/runstatus", body={"runId": run_id}))
-    threads = [threading.Thread(target=one, args=(i,)) for i in (1, 2)]
-    start = time.monotonic()
-    for t in threads:
-        t.start()
-    deadline = start + 2.8
-    while time.monotonic() < deadline and max(seen, default=0) < 2:
-        seen.append(server_connections(env.sb, 65300))
-        time.sleep(0.02)
-    for t in threads:
-        t.join()
-    assert max(seen) == 2
-    assert [r.status for r in replies] == [200, 200]
-    assert sorted(a["runId"] for _, a in env.migration.calls()) == [1, 2]
+    two_requests_at_once(env)
 
 
 def test_two_streams_of_one_h2_connection_use_two_rpc_connections(env):
-    env.migration.script(RunStatusHandler={"delay_ms": 3000, "reply": {"JsonBytes": "{}"}})
+    gate = env.migration.gate()
+    env.migration.script(RunStatusHandler={"hold": gate.path, "reply": {"JsonBytes": "{}"}})
     argv = env.curl_argv("/api/v1/runstatus", body={"runId": 3}, http="2",
                          extra=["--parallel", "-w", "%{http_version} %{http_code} "
                                 "%{num_connects}\\n", "-o", "/dev/null", "-o", "/dev/null"])
     argv.append(argv[-1])  # the same URL twice: two streams, multiplexed
     proc = env.sb.start(argv, name="parallel-curl")
-    seen = []
-    deadline = time.monotonic() + 2.8
-    while time.monotonic() < deadline and max(seen, default=0) < 2:
-        seen.append(server_connections(env.sb, 65300))
-        time.sleep(0.02)
+    try:
+        env.migration.wait_calls(2)
+        assert server_connections(env.sb, 65300) == 2
+        assert proc.running()
+    finally:
+        gate.release()
     assert proc.wait(15) == 0
-    assert max(seen) == 2
     lines = sorted(proc.stdout.split("\n")[:2])
     assert lines[0].startswith("2 200") and lines[1].startswith("2 200"), proc.stdout
     assert sorted(int(x.split()[2]) for x in lines) == [0, 1]  # one TLS connection for both

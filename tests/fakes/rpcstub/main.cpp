@@ -5,7 +5,6 @@
 //   rpcstub --port 65300 --script /path/script.json --record /path/calls.jsonl
 //
 // See script.hpp for the script and the record format. Prints "ready" once it listens.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,9 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -29,6 +26,7 @@
 #include "agentrpc/scanner_records.hpp"
 #include "base/json.hpp"
 #include "rpc/server.hpp"
+#include "hold.hpp"
 #include "script.hpp"
 
 namespace asio = boost::asio;
@@ -76,10 +74,8 @@ void Add(rpc::Service& svc, const Options& opt, const std::string& method) {
     if (auto err = LoadScript(opt.script, script)) co_return err;
     MethodScript m;
     if (auto it = script.methods.find(method); it != script.methods.end()) m = it->second;
-    if (m.delay_ms > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(m.delay_ms));
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    if (!m.hold.empty())
+      if (auto err = co_await WaitForFile(m.hold)) co_return err;
     if (m.crash) std::_Exit(3);
     if (m.error) co_return base::NewError(*m.error);
     co_return ReplyFrom<R>(m.reply);

@@ -6,7 +6,7 @@
 //        "reply": {"Err": true, "HttpErrorCode": "ErrUnknownRunInfo", "HttpOrigErr": "no such run",
 //                  "HttpErrorMessage": "...", "HttpRespCode": 404, "JsonBytes": "{\"a\":1}"},
 //        "error": "text",                      the call fails with this text (reply not sent)
-//        "delay_ms": 200,                      wait before answering
+//        "hold": "/path/release",              answer once that file exists (hold.hpp)
 //        "crash": true}}}                      exit before answering (the caller's stream breaks)
 //
 // "reply" is the method's reply in JSON: for RPCResp the form above (texts for HttpOrigErr and
@@ -33,7 +33,7 @@ struct RawJson {
 struct MethodScript {
   RawJson reply;
   std::optional<std::string> error;
-  base::GoInt delay_ms = 0;
+  std::string hold;  // empty: answer at once
   bool crash = false;
 };
 
@@ -76,7 +76,7 @@ struct base::RecordInfo<rpcstub::MethodScript> {
   using R = rpcstub::MethodScript;
   static constexpr std::string_view name = "MethodScript";
   static constexpr auto fields = std::tuple{field("Reply", "reply", &R::reply), field("Error", "error", &R::error),
-                                            field("DelayMs", "delay_ms", &R::delay_ms),
+                                            field("Hold", "hold", &R::hold),
                                             field("Crash", "crash", &R::crash)};
 };
 

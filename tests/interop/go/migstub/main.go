@@ -5,9 +5,10 @@
 //
 //	migstub -port 65300 -script script.json -record calls.jsonl
 //
-// Script: {"methods": {"<Method>": {"reply": ..., "error": "text", "delay_ms": n, "crash": true}}}.
+// Script: {"methods": {"<Method>": {"reply": ..., "error": "text", "hold": "/path", "crash": true}}}.
 // A method without an entry answers a zero reply with HttpRespCode 200 (or true for the methods that
-// answer a flag); "crash" ends the process before the reply, breaking the caller's connection.
+// answer a flag); "hold" keeps the call until that file exists, so the test decides when the answer
+// goes; "crash" ends the process before the reply, breaking the caller's connection.
 package main
 
 import (
@@ -20,8 +21,9 @@ import (
 	"net/http"
 	"net/rpc"
 	"os"
+	"path/filepath"
 	"sync"
-	"time"
+	"syscall"
 )
 
 type ErrorCodeT string
@@ -127,10 +129,10 @@ type scriptResp struct {
 }
 
 type scriptEntry struct {
-	Reply   json.RawMessage `json:"reply"`
-	Error   *string         `json:"error"`
-	DelayMs int             `json:"delay_ms"`
-	Crash   bool            `json:"crash"`
+	Reply json.RawMessage `json:"reply"`
+	Error *string         `json:"error"`
+	Hold  string          `json:"hold"`
+	Crash bool            `json:"crash"`
 }
 
 type script struct {
@@ -173,8 +175,10 @@ func (h *Handler) entry(method string, arg interface{}) (scriptEntry, error) {
 		return e, fmt.Errorf("bad script: %v", err)
 	}
 	e = s.Methods[method]
-	if e.DelayMs > 0 {
-		time.Sleep(time.Duration(e.DelayMs) * time.Millisecond)
+	if e.Hold != "" {
+		if err := waitForFile(e.Hold); err != nil {
+			return e, fmt.Errorf("hold: %v", err)
+		}
 	}
 	if e.Crash {
 		os.Exit(3)
@@ -183,6 +187,28 @@ func (h *Handler) entry(method string, arg interface{}) (scriptEntry, error) {
 		return e, StubError(*e.Error)
 	}
 	return e, nil
+}
+
+// waitForFile returns once path exists. The directory is watched before the first look, so that a
+// file created in between still wakes the call.
+func waitForFile(path string) error {
+	fd, err := syscall.InotifyInit1(syscall.IN_CLOEXEC)
+	if err != nil {
+		return err
+	}
+	defer syscall.Close(fd)
+	if _, err := syscall.InotifyAddWatch(fd, filepath.Dir(path), syscall.IN_CREATE|syscall.IN_MOVED_TO); err != nil {
+		return err
+	}
+	buf := make([]byte, 4096)
+	for {
+		if _, err := os.Stat(path); err == nil {
+			return nil
+		}
+		if _, err := syscall.Read(fd, buf); err != nil && err != syscall.EINTR {
+			return err
+		}
+	}
 }
 
 func (h *Handler) resp(method string, arg interface{}, reply *RPCResp) error {
