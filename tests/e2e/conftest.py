@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from harness import SERVER_NAME, Sandbox, make_certs
+from harness import SERVER_NAME, Sandbox, guarded_deaths, make_certs
 
 
 def pytest_configure(config):
@@ -30,9 +30,25 @@ def sandbox(request):
     sb.close()
 
 
+@pytest.fixture(autouse=True)
+def guarded_programs_up():
+    """A program that must stay up for the tests sharing its sandbox (Sandbox.guard) and died in an
+    earlier case fails this one at once: a crash, not a row of client errors."""
+    deaths = guarded_deaths()
+    if deaths:
+        pytest.fail("in an earlier case: " + "\n".join(deaths), pytrace=False)
+
+
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     rep = outcome.get_result()
+    if rep.when == "call" and not rep.skipped:
+        # A guarded program that died during the case fails it with the death first: whatever the
+        # case's own assertions said follows.
+        deaths = guarded_deaths()
+        if deaths:
+            rep.outcome = "failed"
+            rep.longrepr = "\n".join(deaths) + (f"\n{rep.longrepr}" if rep.longrepr else "")
     setattr(item, "rep_" + rep.when, rep)
 

@@ -74,6 +74,7 @@ class Proc:
                 sandbox.nsenter_argv(argv), env=env, cwd="/", stdin=stdin,
                 stdout=out, stderr=err, preexec_fn=_child_setup)
         self.pid = self.popen.pid
+        self.ended_by_test = False  # the test stopped it, signalled it or waited for its end
 
     @property
     def stdout(self):
@@ -91,11 +92,13 @@ class Proc:
         return self.popen.poll() is None
 
     def send_signal(self, sig):
+        self.ended_by_test = True
         if self.running():
             os.kill(self.pid, sig)
 
     def wait(self, timeout=DEFAULT_TIMEOUT):
         """Waits for the program to end and returns its exit status (negative: killed by that signal)."""
+        self.ended_by_test = True
         try:
             return self.popen.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -111,6 +114,7 @@ class Proc:
             raise TimeoutError(f"{self.name} ignored {sig!r} for {timeout}s; stderr:\n{self.stderr}")
 
     def kill(self):
+        self.ended_by_test = True
         try:
             os.killpg(self.pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -131,6 +135,25 @@ class Proc:
             return m
         return wait_until(probe, timeout, f"{pattern!r} on {self.name}'s {stream}")
 
+    def death_report(self, log=None, lines=30):
+        """Why a program that had to stay up is gone: "<name> died (exit status N)" or "(signal N,
+        SIGNAME)", then the last lines of its stderr and of the sandbox file `log`, if given."""
+        status = self.returncode
+        if status >= 0:
+            how = f"exit status {status}"
+        else:
+            try:
+                how = f"signal {-status}, {signal.Signals(-status).name}"
+            except ValueError:  # a real-time signal without a name of its own
+                how = f"signal {-status}"
+        text = f"{self.name} died ({how})\n--- stderr (last {lines} lines):\n" + _tail(self.stderr, lines)
+        if log is not None:
+            try:
+                text += f"--- {log} (last {lines} lines):\n" + _tail(self.sandbox.read(log), lines)
+            except OSError as e:
+                text += f"--- {log}: {e}\n"
+        return text
+
     def assert_stays_up(self, seconds):
         """Fails if the program ends within the given time."""
         try:
@@ -140,7 +163,15 @@ class Proc:
         raise AssertionError(f"{self.name} exited with {status}; stderr:\n{self.stderr}")
 
 
+def _tail(text, lines):
+    kept = text.splitlines()[-lines:]
+    return "".join(line + "\n" for line in kept)
+
+
 class Sandbox:
+    # Every sandbox not yet closed, for checks that span the tests sharing one (see guarded_deaths).
+    _open = []
+
     def __init__(self, tmpfs=FIXED_DIRS, tool_dirs=TOOL_DIRS, hosts=None, env=None):
         """hosts: extra {name: address} entries for the private /etc/hosts.
         env: variables added to every program's environment (on top of a small clean base)."""
@@ -148,6 +179,7 @@ class Sandbox:
         self.bin = self.scratch / "bin"  # first on PATH: fakes found by name
         self.bin.mkdir()
         self._procs = []
+        self._guarded = []  # (proc, log file)
         self._count = 0
         hosts_file = self.scratch / "hosts"
         entries = {"localhost": "127.0.0.1", **(hosts or {})}
@@ -167,6 +199,7 @@ class Sandbox:
             self.close()
             raise RuntimeError(f"sandbox did not start: {line!r} {err.decode(errors='replace')}")
         self.pid = self.holder.pid
+        Sandbox._open.append(self)
         self._mnt_ns = os.readlink(f"/proc/{self.pid}/ns/mnt")
         self.env = {
             "PATH": f"{self.bin}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -235,6 +268,18 @@ class Sandbox:
         proc = Proc(self, argv, self._env(env), name, stdin)
         self._procs.append(proc)
         return proc
+
+    def guard(self, proc, log=None):
+        """Marks `proc` as a program that must stay up until the test itself ends it: once it ended
+        otherwise, the harness fails the case during which it died and every later case that shares
+        this sandbox, with death_report(log) instead of the errors of its clients."""
+        self._guarded.append((proc, log))
+        return proc
+
+    def deaths(self):
+        """death_report of each guarded program that ended without the test ending it."""
+        return [proc.death_report(log) for proc, log in self._guarded
+                if not proc.ended_by_test and not proc.running()]
 
     def run(self, argv, timeout=DEFAULT_TIMEOUT, env=None, input=None):
         """Runs a client command inside the sandbox to completion; returns CompletedProcess (text)."""
@@ -337,6 +382,8 @@ class Sandbox:
         return pids
 
     def close(self):
+        if self in Sandbox._open:
+            Sandbox._open.remove(self)
         for proc in self._procs:
             if proc.running():
                 proc.kill()
@@ -368,3 +415,8 @@ class Sandbox:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def guarded_deaths():
+    """Death reports of the guarded programs of every open sandbox (see Sandbox.guard)."""
+    return [report for sb in list(Sandbox._open) for report in sb.deaths()]

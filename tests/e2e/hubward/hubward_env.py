@@ -33,7 +33,7 @@ def install(sb, certs, ciphers=None, log_dir=True, trusted=("ca",)):
 def start(sb, certs, port=8000, wait=True, env=None, **files):
     """Installs the files (see install) and starts hubward; waits for its listener unless wait=False."""
     firewall = install(sb, certs, **files)
-    proc = sb.start([program_path("hubward")], env=env, name="hubward")
+    proc = sb.guard(sb.start([program_path("hubward")], env=env, name="hubward"), log=LOG_FILE)
     proc.firewall = firewall
     if wait:
         sb.wait_port(port, proc=proc, timeout=30)

@@ -1,5 +1,8 @@
 """The harness itself: isolation of files and ports, fakes, process control, clean-up."""
+import os
+import re
 import signal
+import subprocess
 import sys
 from pathlib import Path
 
@@ -105,6 +108,55 @@ def test_close_kills_detached_processes_and_removes_scratch():
     sb.close()
     assert _state(daemon_pid) in ("gone", "Z")
     assert not scratch.exists()
+
+
+# An inner session sharing one sandbox: the first case ends its guarded program itself, a guarded
+# program dies by a signal during the second, the third comes after.
+GUARD_CASES = r'''
+import signal
+import pytest
+from harness import Sandbox, wait_until
+
+@pytest.fixture(scope="module")
+def sb():
+    with Sandbox() as sb:
+        yield sb
+
+def test_ended_by_the_test(sb):
+    calm = sb.guard(sb.start(["sleep", "30"], name="calm"))
+    assert calm.stop() == -signal.SIGTERM
+
+def test_dies_meanwhile(sb):
+    sb.mkdir("/var/opt/vorlin/log/victim")
+    victim = sb.guard(sb.start(["sh", "-c", "echo last words >&2; echo logged line >> "
+                                "/var/opt/vorlin/log/victim/v.log; kill -SEGV $$"], name="victim"),
+                      log="/var/opt/vorlin/log/victim/v.log")
+    wait_until(lambda: not victim.running(), 10, "the victim's end")
+
+def test_later(sb):
+    pass
+'''
+
+
+def test_guarded_program_death_fails_its_case_and_the_later_ones(tmp_path):
+    (tmp_path / "test_inner.py").write_text(GUARD_CASES)
+    e2e = Path(__file__).resolve().parent.parent
+    r = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "conftest", "-p", "no:cacheprovider", "-q", "-rA",
+         "--tb=short", "--rootdir", str(tmp_path), str(tmp_path / "test_inner.py")],
+        env={**os.environ, "PYTHONPATH": str(e2e)}, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    out = r.stdout
+    outcomes = dict((name, outcome) for outcome, name in
+                    re.findall(r"^(PASSED|FAILED|ERROR) test_inner\.py::(\w+)", out, re.M))
+    assert outcomes == {"test_ended_by_the_test": "PASSED", "test_dies_meanwhile": "FAILED",
+                        "test_later": "ERROR"}, out
+    report = ("victim died (signal 11, SIGSEGV)\n--- stderr (last 30 lines):\nlast words\n"
+              "--- /var/opt/vorlin/log/victim/v.log (last 30 lines):\nlogged line\n")
+    failure = re.search(r"_ test_dies_meanwhile _+\n(.*?\n)=", out, re.S).group(1)
+    assert failure.startswith(report), out
+    error = re.search(r"_ ERROR at setup of test_later _+\n(.*?\n)=", out, re.S).group(1)
+    assert error.startswith("in an earlier case: " + report), out
+    assert "calm died" not in out
 
 
 def _state(pid):
