@@ -56,7 +56,7 @@ int Run() {
   if (log_fd < 0) {
     base::StdFatal("Error while initializing clog " + base::PathErrorText("open", kLogFilePath, errno));
   }
-  clog::ClogInit(clog::Logger{.File = log_fd, .LogLevel = "Error", .Cname = "HUBWARD"});
+  (void)clog::ClogInit(clog::Logger{.File = log_fd, .LogLevel = "Error", .Cname = "HUBWARD"});  // never fails
 
   agentPort.Store(kDefaultAgentPort);
 

@@ -45,7 +45,7 @@ int OpenScratch(const benchmark::State& state) {
 }
 
 void BM_SuppressedInfof(benchmark::State& state) {
-  clog::ClogInit({-1, "error", "BENCH"});
+  (void)clog::ClogInit({-1, "error", "BENCH"});  // never fails
   for (auto _ : state) clog::Infof("starting run %+v", kRun);
 }
 
@@ -55,11 +55,11 @@ void BM_FormatOnly(benchmark::State& state) {
 
 void BM_ErrorfToFile(benchmark::State& state) {
   int fd = OpenScratch(state);
-  clog::ClogInit({fd, "error", "BENCH"});
+  (void)clog::ClogInit({fd, "error", "BENCH"});  // never fails
   std::int64_t i = 0;
   for (auto _ : state) clog::Errorf("relay of run %d failed: %v", ++i, kErr);
   state.SetItemsProcessed(state.iterations());
-  clog::ClogInit({-1, "error", "BENCH"});
+  (void)clog::ClogInit({-1, "error", "BENCH"});  // never fails
   ::close(fd);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/ascii.hpp"
 #include "base/stdlog.hpp"
 #include "server/connection.hpp"
 #include "server/http_target.hpp"
@@ -52,7 +53,7 @@ std::string ParseErrorReply(const beast::error_code& ec) {
 bool UnsupportedTransferEncoding(const http::request_parser<http::string_body>::value_type& head) {
   auto count = head.count(http::field::transfer_encoding);
   if (count == 0) return false;
-  return count != 1 || !rest::EqualFold(head[http::field::transfer_encoding], "chunked");
+  return count != 1 || !base::EqualFold(head[http::field::transfer_encoding], "chunked");
 }
 
 std::string StatusErrorReply(int code, std::string_view text) {
@@ -63,14 +64,25 @@ std::string StatusErrorReply(int code, std::string_view text) {
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (rest::EqualFold(item, token)) return true;
+    if (base::EqualFold(base::Trim(list.substr(0, comma), base::kHttpSpace), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// The answer to a request refused before its handler runs, or "" when it goes on; fills the request's
+// path and query on the way.
+std::string Refusal(const http::request_parser<http::string_body>::value_type& msg, bool http11, rest::Request& req) {
+  if (UnsupportedTransferEncoding(msg)) return PlainReply("501 Not Implemented", "Unsupported transfer encoding");
+  if (msg.version() / 10 != 1) return StatusErrorReply(505, "unsupported protocol version");
+  if (http11 && msg.count(http::field::host) == 0) return StatusErrorReply(400, "missing required Host header");
+  if (!SplitTarget(msg.target(), req.path, req.raw_query)) return PlainReply("400 Bad Request", "400 Bad Request");
+  if (auto expect = msg[http::field::expect]; !expect.empty() && !HasToken(expect, "100-continue")) {
+    return "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: " + HttpDate() +
+           "\r\nContent-Length: 0\r\n\r\n";
+  }
+  return "";
 }
 
 struct ReplyMode {
@@ -81,13 +93,12 @@ struct ReplyMode {
 };
 
 std::string SerializeResponse(const rest::Response& res, const ReplyMode& mode) {
-  int status = res.status == 0 ? 200 : res.status;
-  bool body_allowed = BodyAllowedForStatus(status);
-  std::string_view body = body_allowed && !mode.head ? std::string_view(res.body) : std::string_view{};
+  const FinishedResponse fin = FinishResponse(res, mode.head);
+  const int status = fin.status;
 
   std::vector<std::pair<std::string, std::string_view>> fields;
   fields.reserve(res.headers.size());
-  bool have_date = false, have_type = false, handler_close = false;
+  bool handler_close = false;
   for (const auto& [name, value] : res.headers) {
     std::string key = CanonicalHeaderKey(name);
     if (key == "Content-Length" || key == "Transfer-Encoding") continue;
@@ -95,14 +106,12 @@ std::string SerializeResponse(const rest::Response& res, const ReplyMode& mode) 
       if (HasToken(value, "close")) handler_close = true;
       if (mode.close && !handler_close) continue;
     }
-    have_date = have_date || key == "Date";
-    have_type = have_type || key == "Content-Type";
     fields.emplace_back(std::move(key), value);
   }
   std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::string out;
-  out.reserve(160 + fields.size() * 48 + body.size());
+  out.reserve(160 + fields.size() * 48 + fin.body.size());
   out.append(mode.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view text = rest::StatusText(status);
   char code[8];
@@ -115,17 +124,13 @@ std::string SerializeResponse(const rest::Response& res, const ReplyMode& mode) 
   }
   out.append("\r\n");
   for (const auto& [name, value] : fields) out.append(name).append(": ").append(value).append("\r\n");
-  if (!have_date) out.append("Date: ").append(HttpDate()).append("\r\n");
-  if (body_allowed && !(mode.head && res.body.empty())) {
-    out.append("Content-Length: ").append(std::to_string(mode.head ? res.body.size() : body.size())).append("\r\n");
-  }
-  if (body_allowed && !have_type && !res.body.empty()) {
-    out.append("Content-Type: ").append(SniffContentType(res.body)).append("\r\n");
-  }
+  if (fin.send_date) out.append("Date: ").append(HttpDate()).append("\r\n");
+  if (fin.send_length) out.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+  if (!fin.sniffed_type.empty()) out.append("Content-Type: ").append(fin.sniffed_type).append("\r\n");
   if (mode.close && mode.http11 && !handler_close) out.append("Connection: close\r\n");
   if (!mode.close && mode.keep_alive10) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
-  out.append(body);
+  out.append(fin.body);
   return out;
 }
 
@@ -163,6 +168,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
     parser.body_limit(opts.max_body_bytes);
     parser.eager(true);
     bool continue_checked = false;
+    std::string early;  // an answer given in place of the handler's; the connection closes after it
     for (;;) {
       if (buf.size() > 0) {
         beast::error_code pec;
@@ -170,11 +176,8 @@ asio::awaitable<void> Connection::ServeHttp1() {
         buf.consume(used);
         if (pec == http::error::need_more) pec = {};
         if (pec) {
-          std::string reply = ParseErrorReply(pec);
-          SetWriteDeadline(Clock::now() + opts.write_timeout);
-          co_await tls_.Write(reply);
-          tls_.SendCloseNotify();
-          co_return;
+          early = ParseErrorReply(pec);
+          break;
         }
         if (parser.is_done()) break;
         if (used > 0 && buf.size() > 0) continue;
@@ -201,20 +204,8 @@ asio::awaitable<void> Connection::ServeHttp1() {
     auto& msg = parser.get();
     ReplyMode mode{msg.version() >= 11, msg.method() == http::verb::head, !msg.keep_alive(),
                    msg.version() == 10 && msg.keep_alive()};
-    std::string early;
     rest::Request req;
-    if (UnsupportedTransferEncoding(msg)) {
-      early = PlainReply("501 Not Implemented", "Unsupported transfer encoding");
-    } else if (msg.version() / 10 != 1) {
-      early = StatusErrorReply(505, "unsupported protocol version");
-    } else if (mode.http11 && msg.count(http::field::host) == 0) {
-      early = StatusErrorReply(400, "missing required Host header");
-    } else if (!SplitTarget(msg.target(), req.path, req.raw_query)) {
-      early = PlainReply("400 Bad Request", "400 Bad Request");
-    } else if (auto expect = msg[http::field::expect]; !expect.empty() && !HasToken(expect, "100-continue")) {
-      early = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: " + HttpDate() +
-              "\r\nContent-Length: 0\r\n\r\n";
-    }
+    if (early.empty()) early = Refusal(msg, mode.http11, req);
     if (!early.empty()) {
       SetWriteDeadline(Clock::now() + opts.write_timeout);
       co_await tls_.Write(early);
@@ -237,19 +228,8 @@ asio::awaitable<void> Connection::ServeHttp1() {
     req.body = std::move(msg.body());
 
     rest::Response res;
-    bool panicked = false;
-    std::string panic_text;
-    try {
-      co_await server_.handler()(req, res);
-    } catch (const std::exception& e) {
-      panicked = true;
-      panic_text = e.what();
-    } catch (...) {
-      panicked = true;
-      panic_text = "unknown exception";
-    }
-    if (panicked) {
-      base::StdLog("http: panic serving " + remote_addr_ + ": " + panic_text);
+    if (auto panic = co_await CallHandler(server_.handler(), req, res)) {
+      base::StdLog("http: panic serving " + remote_addr_ + ": " + *panic);
       co_return;
     }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.hpp"
 #include "base/stdlog.hpp"
 #include "server/connection.hpp"
 #include "server/http_target.hpp"
@@ -34,14 +35,6 @@ constexpr std::size_t kHeaderFieldOverhead = 32;
 bool IsConnectionSpecific(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
          lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "content-length";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
@@ -317,17 +310,10 @@ void Http2Session::Dispatch(const std::shared_ptr<Stream>& stream) {
 
 asio::awaitable<void> Http2Session::RunHandler(std::shared_ptr<Connection> conn, [[maybe_unused]] std::shared_ptr<Http2Session> self,
                                                std::shared_ptr<Stream> stream) {
-  std::string panic_text;
-  try {
-    co_await conn->server().handler()(stream->req, stream->res);
-  } catch (const std::exception& e) {
-    panic_text = e.what();
-  } catch (...) {
-    panic_text = "unknown exception";
-  }
+  auto panic = co_await CallHandler(conn->server().handler(), stream->req, stream->res);
   if (stream->closed || stream->responded || writer_done_) co_return;
-  if (!panic_text.empty()) {
-    base::StdLog("http2: panic serving " + conn->remote_addr() + ": " + panic_text);
+  if (panic) {
+    base::StdLog("http2: panic serving " + conn->remote_addr() + ": " + *panic);
     Reset(*stream, NGHTTP2_INTERNAL_ERROR);
   } else {
     SubmitResponse(*stream);
@@ -338,24 +324,18 @@ asio::awaitable<void> Http2Session::RunHandler(std::shared_ptr<Connection> conn,
 void Http2Session::SubmitResponse(Stream& stream) {
   stream.responded = true;
   const rest::Response& res = stream.res;
-  int status = res.status == 0 ? 200 : res.status;
-  bool head = stream.req.method == "HEAD";
-  bool body_allowed = BodyAllowedForStatus(status);
+  const FinishedResponse fin = FinishResponse(res, stream.req.method == "HEAD");
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(res.headers.size() + 4);
-  fields.emplace_back(":status", std::to_string(status));
-  bool have_type = false, have_date = false;
+  fields.emplace_back(":status", std::to_string(fin.status));
   for (const auto& [name, value] : res.headers) {
-    std::string lower = Lower(name);
-    if (IsConnectionSpecific(lower)) continue;
-    have_type = have_type || lower == "content-type";
-    have_date = have_date || lower == "date";
-    fields.emplace_back(std::move(lower), value);
+    std::string lower = base::ToLower(name);
+    if (!IsConnectionSpecific(lower)) fields.emplace_back(std::move(lower), value);
   }
-  if (body_allowed && !have_type && !res.body.empty()) fields.emplace_back("content-type", SniffContentType(res.body));
-  if (body_allowed && (!res.body.empty() || !head)) fields.emplace_back("content-length", std::to_string(res.body.size()));
-  if (!have_date) fields.emplace_back("date", HttpDate());
+  if (!fin.sniffed_type.empty()) fields.emplace_back("content-type", fin.sniffed_type);
+  if (fin.send_length) fields.emplace_back("content-length", std::to_string(res.body.size()));
+  if (fin.send_date) fields.emplace_back("date", HttpDate());
 
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -363,8 +343,8 @@ void Http2Session::SubmitResponse(Stream& stream) {
 
   nghttp2_data_provider provider{};
   const nghttp2_data_provider* body = nullptr;
-  if (body_allowed && !head && !res.body.empty()) {
-    stream.body_to_send = res.body;
+  if (!fin.body.empty()) {
+    stream.body_to_send = fin.body;
     stream.sent = 0;
     provider.source.ptr = &stream;
     provider.read_callback = ReadBody;

@@ -1,7 +1,8 @@
 #include "server/response_head.hpp"
 
-#include <chrono>
-#include <ctime>
+#include <exception>
+
+#include "base/ascii.hpp"
 
 namespace hubward::server {
 namespace {
@@ -31,21 +32,6 @@ bool HasHtmlPrefix(std::string_view s) {
 
 }  // namespace
 
-const std::string& HttpDate() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second || cached.empty()) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached.assign(buf, n);
-    cached_second = now;
-  }
-  return cached;
-}
-
 std::string_view SniffContentType(std::string_view body) {
   std::string_view data = body.substr(0, 512);
   std::size_t first = 0;
@@ -62,6 +48,34 @@ std::string_view SniffContentType(std::string_view body) {
 bool BodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
+}
+
+FinishedResponse FinishResponse(const rest::Response& res, bool head) {
+  FinishedResponse f{};
+  f.status = res.status == 0 ? 200 : res.status;
+  const bool body_allowed = BodyAllowedForStatus(f.status);
+  if (body_allowed && !head) f.body = res.body;
+  f.send_length = body_allowed && (!head || !res.body.empty());
+  bool have_type = false;
+  f.send_date = true;
+  for (const auto& [name, value] : res.headers) {
+    have_type = have_type || base::EqualFold(name, "Content-Type");
+    f.send_date = f.send_date && !base::EqualFold(name, "Date");
+  }
+  if (body_allowed && !have_type && !res.body.empty()) f.sniffed_type = SniffContentType(res.body);
+  return f;
+}
+
+boost::asio::awaitable<std::optional<std::string>> CallHandler(const rest::Handler& handler, const rest::Request& req,
+                                                rest::Response& res) {
+  try {
+    co_await handler(req, res);
+  } catch (const std::exception& e) {
+    co_return e.what();
+  } catch (...) {
+    co_return "unknown exception";
+  }
+  co_return std::nullopt;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace base {
 
@@ -17,7 +18,26 @@ class ErrorBase {
   virtual std::string_view TypeName() const { return "*errors.errorString"; }
 };
 
-using Error = std::shared_ptr<const ErrorBase>;
+// A failure that is dropped unread is a bug far more often than a choice, so error handles are
+// [[nodiscard]]: a caller that really means to ignore one says so with (void) and a reason.
+// Otherwise a handle is a shared_ptr in every respect (tests, casts, comparisons with nullptr).
+template <class E>
+class [[nodiscard]] ErrorPtr : public std::shared_ptr<const E> {
+ public:
+  using std::shared_ptr<const E>::shared_ptr;
+  ErrorPtr() noexcept = default;
+  // The inherited converting constructors do not cover the base type itself.
+  ErrorPtr(std::shared_ptr<const E> p) noexcept  // NOLINT: implicit by design
+      : std::shared_ptr<const E>(std::move(p)) {}
+};
+
+using Error = ErrorPtr<ErrorBase>;
+
+// Any shared_ptr-like handle to an error (base::Error, pyraerr::Error, a plain shared_ptr).
+template <class T>
+concept ErrorHandle = requires { typename T::element_type; } &&
+                      std::is_base_of_v<ErrorBase, typename T::element_type> &&
+                      std::is_base_of_v<std::shared_ptr<typename T::element_type>, T>;
 
 // A plain error holding only its text.
 Error NewError(std::string text);

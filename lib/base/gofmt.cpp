@@ -2,6 +2,8 @@
 // following the peer's fmt and strconv packages rule for rule.
 #include "base/gofmt.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cctype>
@@ -17,56 +19,6 @@ namespace {
 
 constexpr char kLowerDigits[] = "0123456789abcdefx";
 constexpr char kUpperDigits[] = "0123456789ABCDEFX";
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
-
-// The peer's utf8.DecodeRuneInString: an invalid or short sequence decodes as (RuneError, 1).
-std::pair<char32_t, int> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, r = b0 & 0x1F;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < static_cast<std::size_t>(n)) return {kRuneError, 1};
-  for (int i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, n};
-}
-
-void EncodeRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 int RuneCount(std::string_view s) {
   int n = 0;
@@ -88,7 +40,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   if (ascii_only ? (r < 0x80 && IsPrintRune(r)) : IsPrintRune(r)) {
-    EncodeRune(out, r);
+    base::AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -285,7 +237,7 @@ int ParseNum(std::string_view s, std::size_t& i, std::size_t end, bool& isnum) {
 
 // ---- Printer: the leaves ----
 
-void Printer::AppendRune(char32_t r) { EncodeRune(buf, r); }
+void Printer::AppendRune(char32_t r) { base::AppendRune(buf, r); }
 
 namespace {
 void WritePadding(Printer& p, int n) {
@@ -497,7 +449,7 @@ bool Printer::Integer(std::uint64_t v, bool is_signed, char32_t verb) {
     case U'X': FmtInteger(*this, v, 16, is_signed, verb, kUpperDigits); return true;
     case U'c': {
       std::string s;
-      EncodeRune(s, v > kMaxRune ? kRuneError : static_cast<char32_t>(v));
+      base::AppendRune(s, v > kMaxRune ? kRuneError : static_cast<char32_t>(v));
       Pad(*this, s);
       return true;
     }
@@ -517,7 +469,7 @@ bool Printer::Integer(std::uint64_t v, bool is_signed, char32_t verb) {
       for (int i = 0; i < n; ++i) s += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
       if (f.sharp && v <= kMaxRune && IsPrintRune(static_cast<char32_t>(v))) {
         s += " '";
-        EncodeRune(s, static_cast<char32_t>(v));
+        base::AppendRune(s, static_cast<char32_t>(v));
         s += '\'';
       }
       bool old_zero = f.zero;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/quote.hpp"
 #include "base/record.hpp"
 
 namespace base {
@@ -54,16 +55,11 @@ class Printer {
   void AppendRune(char32_t r);
 };
 
-// Appends the peer's strconv.Quote form of s (ascii_only: QuoteToASCII).
-void AppendQuote(std::string& out, std::string_view s, bool ascii_only = false);
 
 // --- the value model ---------------------------------------------------------------------------------
 
 template <class T>
-struct IsErrorPtr : std::false_type {};
-template <class E>
-  requires std::is_base_of_v<ErrorBase, E>
-struct IsErrorPtr<std::shared_ptr<E>> : std::true_type {};
+struct IsErrorPtr : std::bool_constant<ErrorHandle<T>> {};
 
 template <class T>
 constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
@@ -329,8 +325,5 @@ std::string SprintList(const A&... args) {
   }
   return out;
 }
-
-// The peer's strconv.Quote (and %q of a text).
-std::string Quote(std::string_view s);
 
 }  // namespace base

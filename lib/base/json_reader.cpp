@@ -8,6 +8,7 @@
 
 #include "base/json_errors.hpp"
 #include "base/json_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace base {
 namespace json_detail {
@@ -123,12 +124,12 @@ void Unquote(std::string_view literal, std::string& out) {
           long r2 = EscapedUnit(s, i);
           if (r < 0xdc00 && r2 >= 0xdc00 && r2 < 0xe000) {
             i += 6;
-            AppendUtf8(out, static_cast<char32_t>(0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00)));
+            AppendRune(out, static_cast<char32_t>(0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00)));
           } else {
             out.append(kReplacement);  // a surrogate that is not half of a pair
           }
         } else {
-          AppendUtf8(out, static_cast<char32_t>(r));
+          AppendRune(out, static_cast<char32_t>(r));
         }
         break;
       }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "manage/xml_names.hpp"
 
 namespace manage::xml {
@@ -31,14 +33,6 @@ std::string ProcInstParam(std::string_view param, std::string_view s) {
   return std::string(v.substr(1, end - 1));
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Double-quoted, for the few error texts that quote a value.
 std::string Quoted(std::string_view s) {
   std::string q = "\"";
@@ -61,8 +55,13 @@ base::Error SyntaxError(int line, std::string msg) {
 }
 
 base::Error Decoder::Fail(std::string msg) {
-  err_ = SyntaxError(line_, std::move(msg));
+  Reject(std::move(msg));  // always false: the recorded error is the answer
   return err_;
+}
+
+bool Decoder::Reject(std::string msg) {
+  err_ = SyntaxError(line_, std::move(msg));
+  return false;
 }
 
 bool Decoder::Getc(unsigned char& b) {
@@ -78,7 +77,7 @@ bool Decoder::Getc(unsigned char& b) {
 
 bool Decoder::MustGetc(unsigned char& b) {
   if (Getc(b)) return true;
-  if (IsEof(err_)) Fail("unexpected EOF");
+  if (IsEof(err_)) return Reject("unexpected EOF");
   return false;
 }
 
@@ -119,10 +118,7 @@ bool Decoder::ReadName() {
 bool Decoder::ReadPlainName(std::string& s) {
   buf_.clear();
   if (!ReadName()) return false;
-  if (!IsName(buf_)) {
-    Fail("invalid XML name: " + buf_);
-    return false;
-  }
+  if (!IsName(buf_)) return Reject("invalid XML name: " + buf_);
   s = buf_;
   return true;
 }
@@ -152,7 +148,7 @@ bool Decoder::Text(int quote, bool cdata, std::string& out) {
     unsigned char b;
     if (!Getc(b)) {
       if (cdata) {
-        if (IsEof(err_)) Fail("unexpected EOF in CDATA section");
+        if (IsEof(err_)) return Reject("unexpected EOF in CDATA section");
         return false;
       }
       break;
@@ -162,14 +158,10 @@ bool Decoder::Text(int quote, bool cdata, std::string& out) {
         trunc = 2;
         break;
       }
-      Fail("unescaped ]]> not in CDATA section");
-      return false;
+      return Reject("unescaped ]]> not in CDATA section");
     }
     if (b == '<' && !cdata) {
-      if (quote >= 0) {
-        Fail("unescaped < inside quoted string");
-        return false;
-      }
+      if (quote >= 0) return Reject("unescaped < inside quoted string");
       Ungetc(b);
       break;
     }
@@ -202,7 +194,7 @@ bool Decoder::Text(int quote, bool cdata, std::string& out) {
           unsigned long long n = 0;
           auto [p, ec] = std::from_chars(first, last, n, base);
           if (first != last && ec == std::errc() && p == last && n <= 0x10FFFF) {
-            AppendRune(text, static_cast<char32_t>(n));
+            base::AppendRune(text, static_cast<char32_t>(n));
             have_text = true;
           }
           buf_ += ';';  // may move the buffer: the digits are read above
@@ -240,18 +232,13 @@ bool Decoder::Text(int quote, bool cdata, std::string& out) {
 
   std::string_view rest = buf_;
   while (!rest.empty()) {
-    std::size_t len;
-    char32_t c = DecodeRune(rest, len);
-    if (c == 0xFFFD && len == 1) {
-      Fail("invalid UTF-8");
-      return false;
-    }
-    rest.remove_prefix(len);
+    auto [c, len] = base::DecodeRune(rest);
+    if (c == base::kRuneError && len == 1) return Reject("invalid UTF-8");
+    rest.remove_prefix(static_cast<std::size_t>(len));
     if (!InCharacterRange(c)) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-      Fail(std::string("illegal character code ") + code);
-      return false;
+      return Reject(std::string("illegal character code ") + code);
     }
   }
   out = buf_;
@@ -325,7 +312,7 @@ base::Error Decoder::RawToken(Token& t) {
                      "xml: unsupported version " + Quoted(ver) + "; only version 1.0 is supported",
                      "*errors.errorString");
         std::string enc = ProcInstParam("encoding", data);
-        if (!enc.empty() && !EqualFoldAscii(enc, "utf-8"))
+        if (!enc.empty() && !base::EqualFold(enc, "utf-8"))
           return err_ = base::NewTypedError(
                      "xml: encoding " + Quoted(enc) + " declared but Decoder.CharsetReader is nil",
                      "*errors.errorString");
@@ -464,8 +451,7 @@ void Decoder::Translate(Name& n, bool element) const {
 bool Decoder::PopElement(Token& t) {
   if (stack_.empty() || stack_.back().is_ns) {
     if (!stack_.empty()) stack_.pop_back();
-    Fail("unexpected end element </" + t.name.local + ">");
-    return false;
+    return Reject("unexpected end element </" + t.name.local + ">");
   }
   Frame top = std::move(stack_.back());
   stack_.pop_back();
@@ -477,9 +463,8 @@ bool Decoder::PopElement(Token& t) {
     return true;
   }
   if (top.name.space != t.name.space) {
-    Fail("element <" + top.name.local + "> in space " + top.name.space + " closed by </" + t.name.local +
-         "> in space " + t.name.space);
-    return false;
+    return Reject("element <" + top.name.local + "> in space " + top.name.space + " closed by </" +
+                  t.name.local + "> in space " + t.name.space);
   }
   while (!stack_.empty() && stack_.back().is_ns) {
     const Frame& f = stack_.back();

@@ -72,7 +72,8 @@ class Decoder {
   bool ReadNsName(Name& n);
   bool Text(int quote, bool cdata, std::string& out);
   bool AttrValue(std::string& out);
-  base::Error Fail(std::string msg);
+  base::Error Fail(std::string msg);  // records a syntax error and returns it
+  bool Reject(std::string msg);       // records a syntax error; false, for the bool-returning steps
   void Translate(Name& n, bool element) const;
   bool PopElement(Token& t);
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/utf8.hpp"
+
 namespace manage::xml {
 namespace {
 
@@ -94,55 +96,13 @@ bool InTable(const Range (&t)[N], char32_t c) {
 bool IsNameFirst(char32_t c) { return InTable(kFirst, c); }
 bool IsNameChar(char32_t c) { return InTable(kSecond, c); }
 
-char32_t DecodeRune(std::string_view s, std::size_t& len) {
-  constexpr char32_t kBad = 0xFFFD;
-  len = 1;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return b0;
-  std::size_t n;
-  char32_t c, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, c = b0 & 0x1F, min = 0x80;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, c = b0 & 0x0F, min = 0x800;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, c = b0 & 0x07, min = 0x10000;
-  else return kBad;
-  if (s.size() < n) return kBad;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return kBad;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kBad;
-  len = n;
-  return c;
-}
-
-void AppendRune(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool IsName(std::string_view s) {
   if (s.empty()) return false;
   for (bool first = true; !s.empty(); first = false) {
-    std::size_t len;
-    char32_t c = DecodeRune(s, len);
-    if (c == 0xFFFD && len == 1) return false;
+    auto [c, len] = base::DecodeRune(s);
+    if (c == base::kRuneError && len == 1) return false;
     if (!IsNameFirst(c) && (first || !IsNameChar(c))) return false;
-    s.remove_prefix(len);
+    s.remove_prefix(static_cast<std::size_t>(len));
   }
   return true;
 }

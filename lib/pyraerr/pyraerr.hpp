@@ -44,7 +44,7 @@ struct ErrResponse {
 };
 
 class ErrorT;
-using Error = std::shared_ptr<const ErrorT>;
+using Error = base::ErrorPtr<ErrorT>;
 
 class ErrorT final : public base::ErrorBase {
  public:

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace rest {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -14,17 +14,11 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IsUrlEncodedForm(const Request& req) {
   if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
   std::string_view ct = req.headers.Get("Content-Type");
-  ct = TrimSpace(ct.substr(0, ct.find(';')));
-  return EqualFold(ct, "application/x-www-form-urlencoded");
+  ct = base::Trim(ct.substr(0, ct.find(';')), base::kHttpSpace);
+  return base::EqualFold(ct, "application/x-www-form-urlencoded");
 }
 
 // Looks the key up in a query text without building the whole map.
@@ -40,24 +34,16 @@ bool FindValue(std::string_view text, std::string_view key, std::string& out) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
+    if (base::EqualFold(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
+                     [&](const Field& f) { return base::EqualFold(f.first, name); });
 }
 
 void Headers::Set(std::string name, std::string value) {
@@ -70,7 +56,7 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFold(f.first, name); });
 }
 
 Handler Adapt(Handler handler, std::vector<Adapter> adapters) {

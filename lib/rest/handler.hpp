@@ -63,8 +63,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;      // as sent: "POST"
   std::string path;        // percent-decoded path: "/api/v1/jobs"

@@ -1,5 +1,7 @@
 #include "rest/router.hpp"
 
+#include "base/html_escape.hpp"
+
 namespace rest {
 namespace {
 
@@ -55,21 +57,6 @@ std::string HexEscapeNonAscii(std::string_view s) {
   return out;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The redirect of a path that is not in clean form: a bare 301 with the cleaned location.
 void CleanRedirect(const Request& req, Response& res, std::string_view path) {
   res.status = 301;
@@ -85,7 +72,7 @@ void SlashRedirect(const Request& req, Response& res, std::string_view path) {
     res.headers.Set("Content-Type", "text/html; charset=utf-8");
   }
   if (req.method == "GET") {
-    res.body = "<a href=\"" + HtmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+    res.body = "<a href=\"" + base::HtmlEscape(url, base::HtmlSet::kHttpServer) + "\">Moved Permanently</a>.\n\n";
   }
   res.headers.Set("Location", HexEscapeNonAscii(url));
 }
@@ -152,10 +139,6 @@ boost::asio::awaitable<void> Router::Serve(const Request& req, Response& res) co
     co_return;
   }
   HttpError(res, "404 page not found", 404);
-}
-
-Handler Router::AsHandler() const {
-  return [this](const Request& req, Response& res) { return Serve(req, res); };
 }
 
 std::shared_ptr<const Router> NewRouter(Routes routes) {

@@ -26,11 +26,6 @@ class Router {
   // Routes one request: the matching route's handler, or the router's own answer.
   boost::asio::awaitable<void> Serve(const Request& req, Response& res) const;
 
-  // The router as a handler (for the server).
-  Handler AsHandler() const;
-
-  const Routes& routes() const { return routes_; }
-
  private:
   Routes routes_;
 };

@@ -98,7 +98,7 @@ awaitable<base::Error> Client::Call(std::string_view service_method, const A& ar
     }
     if (!resp.Error.empty()) {
       // The body is only a placeholder; a stream that breaks while skipping it does not change the answer.
-      if (auto err = co_await Skip()) Fail(err);
+      if (auto err = co_await Skip()) (void)Fail(err);  // only to shut the broken stream
       co_return NewServerError(std::move(resp.Error));
     }
     if (auto err = co_await Receive(reply)) co_return Fail(base::NewError("reading body " + err->Error()));

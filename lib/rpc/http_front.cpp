@@ -2,36 +2,14 @@
 
 #include "rpc/wire.hpp"
 
+#include "base/ascii.hpp"
+#include "base/quote.hpp"
+
 #include <cctype>
 #include <charconv>
-#include <ctime>
 
 namespace rpc::http {
 namespace {
-
-// Go's %q for the short texts that appear in handshake errors.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 constexpr std::size_t kBlankFirstLine = std::string_view::npos - 1;
 
@@ -51,19 +29,6 @@ std::size_t HeadEnd(std::string_view buf) {
 std::string_view TrimCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // "HTTP/d.d" as Go's ParseHTTPVersion accepts it.
@@ -114,16 +79,16 @@ ConnectAnswer ParseConnectAnswer(std::string_view buf, bool at_eof) {
   std::string_view line = TrimCR(buf.substr(0, nl));
   auto refuse = [&](std::string text) { return ConnectAnswer{ConnectAnswer::kRefused, 0, std::move(text)}; };
   std::size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return refuse("malformed HTTP response " + Quote(line));
+  if (sp == std::string_view::npos) return refuse("malformed HTTP response " + base::Quote(line));
   std::string_view proto = line.substr(0, sp);
   std::string_view status = line.substr(sp + 1);
   while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
   std::string_view code = status.substr(0, status.find(' '));
   bool digits = code.size() == 3;
   for (char c : code) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-  if (!digits) return refuse("malformed HTTP status code " + Quote(code));
+  if (!digits) return refuse("malformed HTTP status code " + base::Quote(code));
   int major = 0, minor = 0;
-  if (!ParseVersion(proto, major, minor)) return refuse("malformed HTTP version " + Quote(proto));
+  if (!ParseVersion(proto, major, minor)) return refuse("malformed HTTP version " + base::Quote(proto));
 
   std::size_t end = HeadEnd(buf);  // the first line is not blank: it was parsed above
   if (end == std::string_view::npos) {
@@ -195,21 +160,21 @@ RequestHead ParseRequestHead(std::string_view buf) {
     if (h.empty()) break;
     std::size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return bad("400 Bad Request");
-    std::string_view name = h.substr(0, colon), value = TrimSpace(h.substr(colon + 1));
+    std::string_view name = h.substr(0, colon), value = base::Trim(h.substr(colon + 1), base::kHttpSpace);
     for (char c : name)
       if (!IsTokenChar(static_cast<unsigned char>(c))) return bad("400 Bad Request");
-    if (IEquals(name, "Host")) have_host = true;
-    else if (IEquals(name, "Connection")) {
-      close = close || IEquals(value, "close");
-      keep_alive = keep_alive || IEquals(value, "keep-alive");
-    } else if (IEquals(name, "Content-Length")) {
+    if (base::EqualFold(name, "Host")) have_host = true;
+    else if (base::EqualFold(name, "Connection")) {
+      close = close || base::EqualFold(value, "close");
+      keep_alive = keep_alive || base::EqualFold(value, "keep-alive");
+    } else if (base::EqualFold(name, "Content-Length")) {
       long long n = -1;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (ec != std::errc() || p != value.data() + value.size() || n < 0)
         return bad("400 Bad Request: bad Content-Length");
       r.content_length = n;
-    } else if (IEquals(name, "Transfer-Encoding")) {
-      if (!IEquals(value, "chunked")) return bad("501 Not Implemented: unsupported transfer encoding");
+    } else if (base::EqualFold(name, "Transfer-Encoding")) {
+      if (!base::EqualFold(value, "chunked")) return bad("501 Not Implemented: unsupported transfer encoding");
       r.chunked = true;
     }
   }
@@ -233,32 +198,6 @@ std::string HtmlAnswer(int minor, std::string_view date, std::string_view body) 
   std::string out = minor == 0 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";
   out.append(date).append("\r\nContent-Length: ").append(std::to_string(body.size()));
   out.append("\r\nContent-Type: text/html; charset=utf-8\r\n\r\n").append(body);
-  return out;
-}
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      case '+': out += "&#43;"; break;
-      case '\0': out += "\xef\xbf\xbd"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 

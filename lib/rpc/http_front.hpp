@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/html_escape.hpp"
+#include "base/http_date.hpp"
+
 namespace rpc::http {
 
 // Largest request or response head accepted before the blank line.
@@ -41,9 +44,9 @@ std::string ConnectedAnswer();  // "HTTP/1.0 200 Connected to Go RPC\n\n"
 std::string MustConnectAnswer(int minor, std::string_view date);
 std::string NotFoundAnswer(int minor, std::string_view date);
 std::string HtmlAnswer(int minor, std::string_view date, std::string_view body);
-std::string HttpDate();  // the current time, "Tue, 15 Dec 2026 14:07:45 GMT"
+using base::HttpDate;
 
-// Escapes text for HTML the way Go's html/template does for element content.
-std::string HtmlEscape(std::string_view text);
+// The debug page is rendered through html/template on the peer, so it escapes with that set.
+inline std::string HtmlEscape(std::string_view text) { return base::HtmlEscape(text, base::HtmlSet::kTemplate); }
 
 }  // namespace rpc::http

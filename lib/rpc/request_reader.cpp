@@ -40,7 +40,6 @@ RequestReader::Step RequestReader::Next(std::string_view in) {
     if (r.status == Status::kNeedMore) return step;
     if (r.status == Status::kError) {
       step.kind = Step::kEnd;
-      step.why = "rpc: server cannot decode request: " + (r.error ? r.error->Error() : std::string("?"));
       return step;
     }
     state_ = State::kBody;

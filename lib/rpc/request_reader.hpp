@@ -33,14 +33,10 @@ class RequestReader {
     std::unique_ptr<PendingCall> call;
     MethodBase* method = nullptr;  // kCall: the method, for its call count
     bool end_after = false;        // kErrorReply: the stream cannot go on after this answer
-    std::string why;               // kEnd, end_after: the decoder's complaint, for debugging
   };
 
   // Reads at most one request (header and body) from the front of `in`.
   Step Next(std::string_view in);
-
-  // True between requests: an end of input here is a clean hang-up.
-  bool AtBoundary() const { return state_ == State::kHeader; }
 
  private:
   enum class State { kHeader, kBody };

@@ -1,5 +1,7 @@
 #include "tls/certs.hpp"
 
+#include "base/file.hpp"
+
 #include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -22,19 +24,7 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 }  // namespace
 
-base::Result<std::string> ReadFileText(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return base::NewError(base::PathErrorText("open", path, errno));
-  std::string data;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) return base::NewError(base::PathErrorText("read", path, err));
-  return data;
-}
+base::Result<std::string> ReadFileText(const std::string& path) { return base::ReadFile(path); }
 
 base::Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

@@ -1,10 +1,10 @@
 #include "tlscipher/tlscipher.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
-#include "base/stdlog.hpp"
+#include "base/ascii.hpp"
+#include "base/file.hpp"
 
 namespace tlscipher {
 namespace {
@@ -47,14 +47,6 @@ const Suite* FindCode(std::uint16_t code) {
   return nullptr;
 }
 
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string ConfigPath(std::string_view selector) {
@@ -63,23 +55,13 @@ std::string ConfigPath(std::string_view selector) {
 }
 
 base::Result<std::vector<std::string>> readConfigFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  base::Error err;
-  std::string data;
-  if (f == nullptr) {
-    err = base::NewError(base::PathErrorText("open", path, errno));
-  } else {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    if (std::ferror(f)) err = base::NewError(base::PathErrorText("read", path, errno));
-    std::fclose(f);
-  }
-  if (err) {
-    std::printf("Error reading config file %s\n", err->Error().c_str());
+  auto file = base::ReadFile(path);
+  if (!file) {
+    std::printf("Error reading config file %s\n", file.error()->Error().c_str());
     std::fflush(stdout);
-    return err;
+    return file.error();
   }
+  const std::string& data = *file;
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (;;) {
@@ -97,7 +79,7 @@ base::Result<std::vector<std::string>> readConfigFile(const std::string& path) {
 std::vector<std::uint16_t> getCipherSuits(const std::vector<std::string>& lines) {
   std::vector<std::uint16_t> suites;
   for (const std::string& line : lines) {
-    std::string_view name = Trim(line);
+    std::string_view name = base::Trim(line, base::kAsciiSpace);
     for (const Suite& s : kSuites) {
       if (s.name == name) {
         suites.push_back(s.code);

@@ -15,7 +15,7 @@ class LogCapture {
  public:
   LogCapture() : fd_(memfd_create("log", MFD_CLOEXEC)) {
     clog::ResetForTesting();
-    clog::ClogInit({.File = fd_, .LogLevel = "Debug", .Cname = "HUBWARD"});
+    (void)clog::ClogInit({.File = fd_, .LogLevel = "Debug", .Cname = "HUBWARD"});  // never fails
   }
   ~LogCapture() {
     clog::ResetForTesting();

@@ -24,7 +24,7 @@ class LogCapture {
     path_ = name;
     clog::ResetForTesting();
     // Trace writes debug entries too, without the caller's position.
-    clog::ClogInit(clog::Logger{fd_, "trace", "TEST"});
+    (void)clog::ClogInit(clog::Logger{fd_, "trace", "TEST"});  // never fails
   }
   ~LogCapture() {
     clog::ResetForTesting();
