@@ -1,6 +1,7 @@
 #include "agentrpc/clients.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "clog/clog.hpp"
 
@@ -49,6 +50,23 @@ FileStatusRequestT MakeFileStatus(std::string file_id, std::vector<std::string> 
   return FileStatusRequestT{std::move(file_id), std::move(file_path), std::move(volume_name),
                             std::move(name),    std::move(metadata),  std::move(chunk_infos)};
 }
+
+// The configuration fan-out, one row per service in the order they are told. Its dial failures are
+// logged here at info level, not by the dial functions.
+struct ConfigPush {
+  std::uint16_t port;
+  const char* dial_failure;
+  const char* request;  // debug line before the call, or none
+  const char* call_failure;
+};
+constexpr ConfigPush kConfigPushes[] = {
+    {kMigrationPort, "Error initialising Migration rpc client in agent for UpdateAgentConfig, err : %+v",
+     "Requesting for upload agent config : %+v", "Error occured while communicating with Migration rpc server %v"},
+    {kStatuswardPort, "Error initialising Dashboard rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
+     "Error occured while communicating with Dashboard rpc server, err : %+v"},
+    {kTelemetryPort, "Error initialising Telemetry rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
+     "Error occured while communicating with telemetry rpc server %+v"},
+};
 
 }  // namespace
 
@@ -191,9 +209,8 @@ awaitable<base::Error> TriggerStartScanner(ScanRunConfig config) {
 
 awaitable<pyraerr::Error> TriggerStopScanner(std::uint32_t run_id) {
   constexpr const char* kMessage = "Error while stopping scanner from agent via Rpc call ";
-  // This path logs its own dial failure in place of the dial function's line.
-  auto client = co_await rpc::Client::DialHTTP(kLocalHost, kScannerPort);
-  if (!client.ok()) {
+  auto client = co_await InitScannerRPCClient();
+  if (!client.ok()) {  // a line of its own after the dial function's
     clog::Errorf("Error initialising scanner rpc client in agent for stop scanner %v", client.error());
     co_return pyraerr::New(pyraerr::ErrContactingAgentFailed, kMessage, {client.error()});
   }
@@ -214,8 +231,8 @@ awaitable<pyraerr::Error> IsAliveRPC() {
   if (!scanner.ok())
     co_return pyraerr::New(pyraerr::ErrContactingAgentFailed, "Error while initialising scanner Rpc call ",
                            {scanner.error()});
-  auto migration = co_await rpc::Client::DialHTTP(kLocalHost, kMigrationPort);
-  if (!migration.ok())
+  auto migration = co_await InitMigrationRPCClient();
+  if (!migration.ok())  // a line of its own after the dial function's
     clog::Errorf("Error initialising Migration rpc client in agent for IsAlive %v", migration.error());
   else
     migration->Close();
@@ -239,24 +256,20 @@ awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() {
 }
 
 awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record) {
-  RPCResp reply;  // one reply record takes all three answers; none is read
-  if (auto c = co_await rpc::Client::DialHTTP(kLocalHost, kMigrationPort); !c.ok()) {
-    clog::Infof("Error initialising Migration rpc client in agent for UpdateAgentConfig, err : %+v", c.error());
-  } else {
-    clog::Debugf("Requesting for upload agent config : %+v", record);
-    if (auto err = co_await c->Call("Handler.UpdateAgentConfig", record, reply))
-      clog::Errorf("Error occured while communicating with Migration rpc server %v", err);
+  RPCResp reply;                     // one reply record takes all three answers; none is read
+  std::vector<rpc::Client> opened;  // every connection stays open until the last service has answered
+  for (const ConfigPush& push : kConfigPushes) {
+    auto client = co_await rpc::Client::DialHTTP(kLocalHost, push.port);
+    if (!client.ok()) {
+      clog::Infof(push.dial_failure, client.error());
+      continue;
+    }
+    if (push.request) clog::Debugf(push.request, record);
+    if (auto err = co_await client->Call("Handler.UpdateAgentConfig", record, reply))
+      clog::Errorf(push.call_failure, err);
+    opened.push_back(std::move(*client));
   }
-  if (auto c = co_await rpc::Client::DialHTTP(kLocalHost, kStatuswardPort); !c.ok()) {
-    clog::Infof("Error initialising Dashboard rpc client in agent for UpdateAgentConfig, err : %+v", c.error());
-  } else if (auto err = co_await c->Call("Handler.UpdateAgentConfig", record, reply)) {
-    clog::Errorf("Error occured while communicating with Dashboard rpc server, err : %+v", err);
-  }
-  if (auto c = co_await rpc::Client::DialHTTP(kLocalHost, kTelemetryPort); !c.ok()) {
-    clog::Infof("Error initialising Telemetry rpc client in agent for UpdateAgentConfig, err : %+v", c.error());
-  } else if (auto err = co_await c->Call("Handler.UpdateAgentConfig", record, reply)) {
-    clog::Errorf("Error occured while communicating with telemetry rpc server %+v", err);
-  }
+  for (rpc::Client& client : opened) client.Close();
 }
 
 }  // namespace agentrpc

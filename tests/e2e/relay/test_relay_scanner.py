@@ -106,8 +106,11 @@ def test_alive_when_both_services_accept(env):
 def test_alive_with_migration_agent_down_is_only_logged(env):
     env.migration.stop()
     assert_body(env.post(ALIVE), 200, "")
-    [line] = [e for e in env.errors() if "for IsAlive" in e]
-    assert re.fullmatch("Error initialising Migration rpc client in agent for IsAlive ?" + dial_refused(65300), line)
+    # The dial function's own line first, then the probe's.
+    dial_line, probe_line = env.errors()
+    assert re.fullmatch("Error initialising migration rpc client in agent err: " + dial_refused(65300), dial_line)
+    assert re.fullmatch("Error initialising Migration rpc client in agent for IsAlive ?" + dial_refused(65300),
+                        probe_line)
 
 
 @pytest.mark.parametrize("how", ["stopped", "refusing the RPC opening"])

@@ -37,6 +37,16 @@ void ExpectResp(const base::Result<RPCResp>& got, const RPCResp& want, const cha
       << what << "\n got " << base::Sprintf("%+v", *got) << "\nwant " << base::Sprintf("%+v", want);
 }
 
+// The log line just before the first one that contains `needle` ("" when there is none).
+std::string LineBefore(const std::string& text, std::string_view needle) {
+  const std::size_t at = text.find(needle);
+  const std::size_t end = at == std::string::npos ? at : text.rfind('\n', at);  // ends the line before
+  if (end == std::string::npos) return "";
+  const std::size_t prev = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  const std::size_t begin = prev == std::string::npos ? 0 : prev + 1;
+  return text.substr(begin, end - begin);
+}
+
 TEST_F(WrappersVsGo, MigrationMethodsCarryEveryFieldBothWays) {
   Start();
   using fixtures::FullResp;
@@ -151,7 +161,11 @@ TEST_F(WrappersVsGo, UnreachableServices) {
   EXPECT_EQ(r.error()->Error(), "dial tcp 127.0.0.1:65300: connect: connection refused");
 
   // The scanner is enough for liveness; the migration agent's absence is only logged.
+  const std::size_t before_alive = log_.Text().size();
   EXPECT_EQ(RunBlocking(IsAliveRPC()), nullptr);
+  // The dial function's line, then the probe's own.
+  EXPECT_THAT(LineBefore(log_.Text().substr(before_alive), "for IsAlive"),
+              HasSubstr("Error initialising migration rpc client in agent err: dial tcp 127.0.0.1:65300"));
 
   auto pending = RunBlocking(GetRecallPendingTaskCount());
   ASSERT_FALSE(pending.ok());
@@ -177,7 +191,11 @@ TEST_F(WrappersVsGo, NoScannerAtAll) {
   ASSERT_NE(alive, nullptr);
   EXPECT_EQ(alive->Code(), "ErrContactingAgentFailed");
   EXPECT_EQ(alive->Message(), "Error while initialising scanner Rpc call ");
-  EXPECT_THAT(log_.Text(), HasSubstr("Error initialising scanner rpc client in agent for stop scanner dial tcp"));
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, HasSubstr("Error initialising scanner rpc client in agent for stop scanner dial tcp"));
+  // Each wrapper's own line follows the dial function's.
+  EXPECT_THAT(LineBefore(text, "for stop scanner"),
+              HasSubstr("Error initialising scanner rpc client in agent err: dial tcp 127.0.0.1:65000"));
 }
 
 }  // namespace
