@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "base/stdlog.hpp"
 #include "clog/clog.hpp"
-#include "globals.hpp"
+#include "runtime/runtime.hpp"
+#include "state.hpp"
 #include "start_http.hpp"
 
 namespace hubward {
@@ -58,14 +58,16 @@ int Run() {
   }
   (void)clog::ClogInit(clog::Logger{.File = log_fd, .LogLevel = "Error", .Cname = "HUBWARD"});  // never fails
 
-  agentPort.Store(kDefaultAgentPort);
+  runtime::Runtime rt;
+  AgentState state(rt);
 
-  std::thread(StartHttp, agentPort.Load()).detach();
+  rt.blocking().Post([&state] { StartHttp(state); });
 
   waitForSignal();
 
   CloseLogFile(log_fd);
-  if (auto server = agentHTTPServer.Load()) server->Shutdown();
+  if (auto server = state.agentHTTPServer()) server->Shutdown();
+  rt.Stop();
   return 0;
 }
 

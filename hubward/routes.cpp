@@ -1,43 +1,42 @@
 #include "routes.hpp"
 
+#include "handlers/handlers.hpp"
+
 namespace hubward {
 
-rest::Routes routesInit(const HandlerSet& handlers) {
-  struct Row {
-    const char* name;
-    const char* pattern;
-    const char* handler;
+rest::Routes routesInit(AgentState& state) {
+  namespace h = handlers;
+  runtime::Runtime& rt = state.rt();
+  // The cluster listing blocks on the admin files: it runs on the runtime's blocking executor.
+  rest::Handler resources = [&rt](const rest::Request& req, rest::Response& res) {
+    return h::GetScannerResourcesCN(rt, req, res);
   };
-  static constexpr Row kRows[] = {
-      {"MigrateAll", "/MigrateAll", "Collector"},
-      {"RunPolicyHandler", "/api/v1/jobs", "RunPolicyHandler"},
-      {"TierHandler", "/api/v1/tiers", "TierHandler"},
-      {"ListVolumeHandler", "/api/v1/volumes", "ListVolumeHandler"},
-      {"StopRunHandler", "/api/v1/stopjob", "StopRunHandler"},
-      {"RunStatusHandler", "/api/v1/runstatus", "RunStatusHandler"},
-      {"FileStatusHandler", "/api/v1/filestatus", "FileStatusHandler"},
-      {"FileStatusHandlerSplit", "/api/v1/filestatussplit", "FileStatusHandlerSplit"},
-      {"TWVToOSTRAMigrationHandler", "/api/v1/twvtoostramigration", "TWVToOSTRAMigrationHandler"},
-      {"UpdateAgentConfig", "/api/v1/updateagentconfig", "UpdateAgentConfig"},
-      {"CBVAttributeRemoveHandler", "/api/v1/removecbv", "CBVAttributeRemoveHandler"},
-      {"StartScannerRun", "/api/v1/startscanrun", "ScannerStartRunHandler"},
-      {"StopScannerRun", "/api/v1/stopscanrun", "ScannerStopRunHandler"},
-      {"ScannerStatus", "/api/v1/scannerstatus", "ScannerStatusHandler"},
-      {"PingEpoch", "/api/v1/pingepoch", "PingEpochHandler"},
-      {"GetHealth", "/api/v1/hubward/gethealth", "GetHealthHandler"},
-      {"GetTelemetry", "/api/v1/telemetry/gettelemetry", "GetTelemetryHandler"},
-      {"TelemetryOptInfo", "/api/v1/telemetry/telemetryoptinfo", "TelemetryOptInHandler"},
-      {"IsAlive", "/api/v1/isalive", "IsAliveHandler"},
-      {"GetPendingTasksCount", "/api/v1/getpendingtaskscount", "GetPendingTaskCountHandler"},
-      {"GetScannerResourcesCN", "/api/v1/getscannerresourcecn", "GetScannerResourcesCN"},
+  const rest::Route rows[] = {
+      {"MigrateAll", "POST", "/MigrateAll", h::Collector},
+      {"RunPolicyHandler", "POST", "/api/v1/jobs", h::RunPolicyHandler},
+      {"TierHandler", "POST", "/api/v1/tiers", h::TierHandler},
+      {"ListVolumeHandler", "POST", "/api/v1/volumes", h::ListVolumeHandler},
+      {"StopRunHandler", "POST", "/api/v1/stopjob", h::StopRunHandler},
+      {"RunStatusHandler", "POST", "/api/v1/runstatus", h::RunStatusHandler},
+      {"FileStatusHandler", "POST", "/api/v1/filestatus", h::FileStatusHandler},
+      {"FileStatusHandlerSplit", "POST", "/api/v1/filestatussplit", h::FileStatusHandlerSplit},
+      {"TWVToOSTRAMigrationHandler", "POST", "/api/v1/twvtoostramigration", h::TWVToOSTRAMigrationHandler},
+      // "UpdateAgentConfig" (POST "/api/v1/updateagentconfig") joins here with the configuration update.
+      {"CBVAttributeRemoveHandler", "POST", "/api/v1/removecbv", h::CBVAttributeRemoveHandler},
+      {"StartScannerRun", "POST", "/api/v1/startscanrun", h::ScannerStartRunHandler},
+      {"StopScannerRun", "POST", "/api/v1/stopscanrun", h::ScannerStopRunHandler},
+      {"ScannerStatus", "POST", "/api/v1/scannerstatus", h::ScannerStatusHandler},
+      {"PingEpoch", "POST", "/api/v1/pingepoch", h::PingEpochHandler},
+      {"GetHealth", "POST", "/api/v1/hubward/gethealth", h::GetHealthHandler},
+      {"GetTelemetry", "POST", "/api/v1/telemetry/gettelemetry", h::GetTelemetryHandler},
+      {"TelemetryOptInfo", "POST", "/api/v1/telemetry/telemetryoptinfo", h::TelemetryOptInHandler},
+      {"IsAlive", "POST", "/api/v1/isalive", h::IsAliveHandler},
+      {"GetPendingTasksCount", "POST", "/api/v1/getpendingtaskscount", h::GetPendingTaskCountHandler},
+      {"GetScannerResourcesCN", "POST", "/api/v1/getscannerresourcecn", resources},
   };
   rest::Routes routes;
-  routes.reserve(std::size(kRows));
-  for (const Row& row : kRows) {
-    auto it = handlers.find(row.handler);
-    if (it == handlers.end() || !it->second) continue;
-    routes.push_back({row.name, "POST", row.pattern, rest::Adapt(it->second)});
-  }
+  routes.reserve(std::size(rows));
+  for (const rest::Route& row : rows) routes.push_back({row.Name, row.Method, row.Pattern, rest::Adapt(row.HandlerFunc)});
   return routes;
 }
 

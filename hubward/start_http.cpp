@@ -5,7 +5,6 @@
 
 #include "base/stdlog.hpp"
 #include "clog/clog.hpp"
-#include "globals.hpp"
 #include "routes.hpp"
 #include "server/https_server.hpp"
 #include "tlscipher/tlscipher.hpp"
@@ -33,9 +32,10 @@ std::optional<tls::TrustSet> LoadClientCAs() {
 
 }  // namespace
 
-void StartHttp(std::string port) {
+void StartHttp(AgentState& state) {
+  std::string port = state.agentPort();
   if (port.empty()) port = kDefaultAgentPort;
-  auto router = rest::NewRouter(routesInit(AvailableHandlers()));
+  auto router = rest::NewRouter(routesInit(state));
 
   server::TlsSettings tls;
   auto pool = LoadClientCAs();
@@ -54,8 +54,8 @@ void StartHttp(std::string port) {
   server::ServerOptions options;
   options.addr = ":" + port;
   auto handler = [router](const rest::Request& req, rest::Response& res) { return router->Serve(req, res); };
-  auto server = std::make_shared<server::HttpsServer>(options, handler);
-  agentHTTPServer.Store(server);
+  auto server = std::make_shared<server::HttpsServer>(state.rt(), options, handler);
+  state.Update([&](AgentState::Values& v) { v.agentHTTPServer = server; });
 
   base::StdLog("Starting https web server listening at port  " + port);
   if (base::Error err = server->ListenAndServeTLS(tls, kServerCertFile, kServerKeyFile)) {

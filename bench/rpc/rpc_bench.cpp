@@ -26,6 +26,7 @@
 #include "agentrpc/health_records.hpp"
 #include "agentrpc/rpcresp.hpp"
 #include "rpc/client.hpp"
+#include "net/listen.hpp"
 #include "rpc/server.hpp"
 
 namespace asio = boost::asio;
@@ -50,7 +51,7 @@ int Serve(int threads) {
     co_return HealthReply(a.RunID);
   });
   server.Register(std::move(h));
-  auto acc = rpc::Listen(io.get_executor(), "127.0.0.1:0");
+  auto acc = net::Listen(io.get_executor(), "127.0.0.1:0");
   if (!acc.ok()) {
     std::fprintf(stderr, "%s\n", acc.error()->Error().c_str());
     return 1;

@@ -3,12 +3,10 @@
 // into the HTTP answer. They keep no state between requests.
 #pragma once
 
-#include <map>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "rest/handler.hpp"
+#include "runtime/runtime.hpp"
 
 namespace hubward::handlers {
 
@@ -31,7 +29,7 @@ awaitable<void> PingEpochHandler(const rest::Request& req, rest::Response& res);
 awaitable<void> ScannerStartRunHandler(const rest::Request& req, rest::Response& res);
 awaitable<void> ScannerStopRunHandler(const rest::Request& req, rest::Response& res);
 awaitable<void> ScannerStatusHandler(const rest::Request& req, rest::Response& res);
-awaitable<void> GetScannerResourcesCN(const rest::Request& req, rest::Response& res);
+awaitable<void> GetScannerResourcesCN(runtime::Runtime& rt, const rest::Request& req, rest::Response& res);
 awaitable<void> IsAliveHandler(const rest::Request& req, rest::Response& res);
 
 // statusward's health report, the telemetry agent, the recall service's queue lengths.
@@ -39,8 +37,5 @@ awaitable<void> GetHealthHandler(const rest::Request& req, rest::Response& res);
 awaitable<void> GetTelemetryHandler(const rest::Request& req, rest::Response& res);
 awaitable<void> TelemetryOptInHandler(const rest::Request& req, rest::Response& res);
 awaitable<void> GetPendingTaskCountHandler(const rest::Request& req, rest::Response& res);
-
-// All of the above by handler name ("TierHandler", ...), for the route table.
-const std::map<std::string, rest::Handler>& RelayHandlers();
 
 }  // namespace hubward::handlers

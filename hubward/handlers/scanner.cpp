@@ -1,8 +1,4 @@
 // The scanner's routes (start, stop, status), the cluster resources to scan, and liveness.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "agentrpc/clients.hpp"
 #include "clog/clog.hpp"
 #include "handlers/handlers.hpp"
@@ -17,13 +13,6 @@ using pyraerr::ErrInternalError;
 
 constexpr BadBody kBadScanConfig{.code = ErrInternalError,
                                  .message = "Error in decoding scanner configuration information", .cause = true};
-
-// The resource listing talks to the cluster through its admin files, which can block for as long as
-// the cluster service takes; it runs here rather than on the server's threads.
-boost::asio::thread_pool& BlockingPool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
 
 }  // namespace
 
@@ -62,12 +51,12 @@ awaitable<void> ScannerStatusHandler(const rest::Request& req, rest::Response& r
   SendBody(res, 200, std::move(*json));
 }
 
-awaitable<void> GetScannerResourcesCN(const rest::Request& req, rest::Response& res) {
+awaitable<void> GetScannerResourcesCN(runtime::Runtime& rt, const rest::Request& req, rest::Response& res) {
   if (!MethodIsPost(req, res)) co_return;
   std::vector<vfs::ResourceData> list;
-  int rc = co_await boost::asio::co_spawn(
-      BlockingPool(), [&list]() -> awaitable<int> { co_return vfs::GetResourcesToRegister(list, true); },
-      boost::asio::use_awaitable);
+  // The listing talks to the cluster through its admin files, which can block for as long as the
+  // cluster service takes.
+  int rc = co_await rt.Offload([&list] { return vfs::GetResourcesToRegister(list, true); });
   if (rc < 0) co_return SendError(res, 500, pyraerr::ErrAgentFailedRequest, "Failed to get resource list");
   // No resources: the list encodes as null.
   base::Result<std::string> json = base::JsonMarshal(list);

@@ -1,23 +1,16 @@
 #include "server/https_server.hpp"
 
 #include <malloc.h>
-#include <netdb.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <charconv>
-#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/stdlog.hpp"
+#include "net/listen.hpp"
 #include "server/connection.hpp"
 
 namespace hubward::server {
@@ -25,79 +18,23 @@ namespace hubward::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-int ListenBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
-  int n = 0;
-  if (in >> n && n > 0) return std::min(n, 65535);
-  return SOMAXCONN;
-}
-
-// The port of ":port" as the peers resolve it: a number or a service name.
-base::Result<unsigned short> ResolvePort(std::string_view port) {
-  int value = 0;
-  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (!port.empty() && err == std::errc() && end == port.data() + port.size()) {
-    if (value < 0 || value > 65535) return base::NewError("listen tcp: address " + std::string(port) + ": invalid port");
-    return static_cast<unsigned short>(value);
-  }
-  bool numeric_like = !port.empty() && (port[0] == '-' || (port[0] >= '0' && port[0] <= '9'));
-  if (numeric_like && port.find_first_not_of("-0123456789") == std::string_view::npos) {
-    return base::NewError("listen tcp: address " + std::string(port) + ": invalid port");
-  }
-  std::string name(port);
-  if (servent* s = getservbyname(name.c_str(), "tcp")) return static_cast<unsigned short>(ntohs(s->s_port));
-  return base::NewError("listen tcp: address tcp/" + name + ": unknown port");
-}
-
-}  // namespace
-
-HttpsServer::HttpsServer(ServerOptions options, rest::Handler handler)
-    : options_(std::move(options)), handler_(std::move(handler)) {}
+HttpsServer::HttpsServer(runtime::Runtime& rt, ServerOptions options, rest::Handler handler)
+    : rt_(rt), options_(std::move(options)), handler_(std::move(handler)) {}
 
 HttpsServer::~HttpsServer() = default;
-
-base::Error HttpsServer::Listen() {
-  std::string_view addr = options_.addr;
-  std::size_t colon = addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? std::string_view{} : addr.substr(0, colon);
-  auto port = ResolvePort(colon == std::string_view::npos ? addr : addr.substr(colon + 1));
-  if (!port.ok()) return port.error();
-
-  auto fail = [&](const char* op, const boost::system::error_code& ec) {
-    return base::NewError("listen tcp " + options_.addr + ": " + op + ": " + base::ErrnoText(ec.value()));
-  };
-  boost::system::error_code ec;
-  tcp::acceptor acceptor(ioc_);
-  asio::ip::address bind_addr = asio::ip::address_v6::any();
-  if (!host.empty()) {
-    bind_addr = asio::ip::make_address(host, ec);
-    if (ec) return base::NewError("listen tcp " + options_.addr + ": invalid address");
-  }
-  tcp::endpoint ep(bind_addr, *port);
-  acceptor.open(ep.protocol(), ec);
-  if (ec && host.empty()) {
-    // No IPv6 on this host: every IPv4 interface instead.
-    ep = tcp::endpoint(asio::ip::address_v4::any(), *port);
-    acceptor.open(ep.protocol(), ec);
-  }
-  if (ec) return fail("socket", ec);
-  if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  acceptor.listen(ListenBacklog(), ec);
-  if (ec) return fail("listen", ec);
-  bound_port_ = acceptor.local_endpoint(ec).port();
-  acceptor_.emplace(std::move(acceptor));
-  return nullptr;
-}
 
 base::Error HttpsServer::ListenAndServeTLS(const TlsSettings& tls, const std::string& cert_file,
                                            const std::string& key_file) {
   if (shutting_down()) return nullptr;
-  if (base::Error err = Listen()) return err;
+  // On a strand of its own: the stop closes it from another thread.
+  auto acceptor = net::Listen(asio::make_strand(rt_.executor()), options_.addr);
+  if (!acceptor.ok()) return acceptor.error();
+  boost::system::error_code ignored;
+  bound_port_ = acceptor->local_endpoint(ignored).port();
+  {
+    std::lock_guard lock(mu_);
+    acceptor_.emplace(std::move(*acceptor));
+  }
   if (base::Error err = tls::CheckHttp2Suites(tls.cipher_suites)) return err;
   auto ctx = tls::NewServerContext(tls, cert_file, key_file, {"h2", "http/1.1"});
   if (!ctx.ok()) return ctx.error();
@@ -114,69 +51,38 @@ base::Error HttpsServer::ListenAndServeTLS(const TlsSettings& tls, const std::st
   return nullptr;
 }
 
-namespace {
-// OpenSSL writes to the socket with write(): a client that went away would raise SIGPIPE and end the
-// process. Blocked on the serving threads, the signal stays pending and the write fails with EPIPE,
-// as the peers' runtime arranges for sockets; other threads keep the default.
-void BlockSigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-}  // namespace
-
 void HttpsServer::Serve() {
-  BlockSigpipe();
-  auto work = asio::make_work_guard(ioc_);
-  asio::co_spawn(ioc_, [this]() -> asio::awaitable<void> {
-    std::chrono::milliseconds backoff{0};
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor_->async_accept(asio::make_strand(ioc_),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-      if (shutting_down() || !acceptor_->is_open()) co_return;
-      if (ec) {
-        // Out of descriptors and the like: wait a little and try again, as the peers' server does.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        base::StdLog("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
-        asio::steady_timer t(ioc_, backoff);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      backoff = std::chrono::milliseconds(0);
-      auto conn = std::make_shared<Connection>(*this, std::move(socket), ctx_.get());
-      conn->Start();
-    }
-  }, asio::detached);
-
-  unsigned n = options_.threads != 0 ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] {
-    BlockSigpipe();
-    ioc_.run();
-  });
-  // Released by Shutdown once the last connection has gone.
-  std::thread releaser([this, &work] {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return shutting_down() && conns_.empty(); });
-    lock.unlock();
-    work.reset();
-    ioc_.stop();
-  });
-  ioc_.run();
-  releaser.join();
-  for (auto& t : threads) t.join();
+  net::AcceptOptions accept;
+  accept.stopping = [this] { return shutting_down(); };
+  accept.on_retry = [](const boost::system::error_code& ec, std::chrono::milliseconds pause) {
+    base::StdLog("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
+  };
+  bool accepting = true;
+  asio::co_spawn(acceptor_->get_executor(),
+                 net::AcceptLoop(*acceptor_, [this](tcp::socket socket) {
+                   std::make_shared<Connection>(*this, std::move(socket), ctx_.get())->Start();
+                 }, std::move(accept)),
+                 [this, &accepting](std::exception_ptr) {
+                   std::lock_guard lock(mu_);
+                   accepting = false;
+                   cv_.notify_all();
+                 });
+  // Released by Shutdown once the last connection has gone and the listener has let go.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return shutting_down() && conns_.empty() && !accepting; });
 }
 
 void HttpsServer::Shutdown() {
   std::unique_lock lock(mu_);
   shutting_down_.store(true, std::memory_order_release);
   if (acceptor_) {
-    asio::post(ioc_, [this] {
+    // Closed on its strand, and waited for, so that nothing touches it after the server is gone.
+    lock.unlock();
+    asio::post(acceptor_->get_executor(), asio::use_future([this] {
       boost::system::error_code ignored;
       acceptor_->close(ignored);
-    });
+    })).wait();
+    lock.lock();
   }
   std::vector<std::shared_ptr<Connection>> live;
   live.reserve(conns_.size());
@@ -210,7 +116,7 @@ void HttpsServer::Unregister(Connection* conn) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_trim_ >= std::chrono::seconds(1)) {
     last_trim_ = now;
-    asio::post(ioc_, [] { malloc_trim(0); });
+    asio::post(rt_.executor(), [] { malloc_trim(0); });
   }
 }
 

@@ -14,11 +14,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "rest/handler.hpp"
+#include "runtime/runtime.hpp"
 #include "tls/context.hpp"
 
 namespace hubward::server {
@@ -34,17 +34,18 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};     // from the request's start to the answer's end
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 64 << 20;               // larger bodies get 413
-  unsigned threads = 0;                                // 0: one per hardware thread
 };
 
 class HttpsServer {
  public:
-  HttpsServer(ServerOptions options, rest::Handler handler);
+  // Serves on the runtime's event loop; the runtime must outlive the server.
+  HttpsServer(runtime::Runtime& rt, ServerOptions options, rest::Handler handler);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // Listens, checks the suite list for HTTP/2, loads the key pair, then serves until Shutdown.
+  // Listens, checks the suite list for HTTP/2, loads the key pair, then serves until Shutdown,
+  // blocking the calling thread (never one of the event loop's).
   // Returns null after a Shutdown (also when Shutdown came first), otherwise the error that
   // stopped it, in the peers' words ("listen tcp :8000: bind: address already in use").
   base::Error ListenAndServeTLS(const TlsSettings& tls, const std::string& cert_file,
@@ -61,20 +62,17 @@ class HttpsServer {
 
   const ServerOptions& options() const { return options_; }
   const rest::Handler& handler() const { return handler_; }
-  boost::asio::io_context& io_context() { return ioc_; }
 
   // Connection bookkeeping (called by connections).
   void Register(const std::shared_ptr<Connection>& conn);
   void Unregister(Connection* conn);
 
  private:
-  base::Error Listen();
-  void RunAcceptLoop();
   void Serve();
 
+  runtime::Runtime& rt_;
   ServerOptions options_;
   rest::Handler handler_;
-  boost::asio::io_context ioc_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   tls::SslCtxPtr ctx_;
 

@@ -20,7 +20,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -371,19 +370,6 @@ awaitable<ProcessResult> AsyncRunProcess(ProcessSpec job) {
   // pool at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, RunOnStrand(std::move(job)), use_awaitable);
-}
-
-ProcessResult RunProcess(const ProcessSpec& job) {
-  asio::io_context ctx;
-  ProcessResult result;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, AsyncRunProcess(job), [&](std::exception_ptr e, ProcessResult r) {
-    failure = e;
-    result = std::move(r);
-  });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return result;
 }
 
 }  // namespace base

@@ -66,11 +66,9 @@ struct ProcessResult {
   Error error() const;
 };
 
-// Blocks the calling thread until the run ends.
-ProcessResult RunProcess(const ProcessSpec& job);
-
-// The same run, awaited without blocking a thread: pipes and the child's pidfd are watched by the
-// awaiting coroutine's executor. Any number of runs may be in flight at once.
+// Runs the program, awaited without blocking a thread: pipes and the child's pidfd are watched by the
+// awaiting coroutine's executor. Any number of runs may be in flight at once. (Threads outside the
+// event loop wait for a run through runtime::Runtime::RunProcess.)
 boost::asio::awaitable<ProcessResult> AsyncRunProcess(ProcessSpec job);
 
 // The program path a name resolves to (PATH lookup for names without a slash), or the peers' lookup

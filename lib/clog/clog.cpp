@@ -9,7 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
+#include <atomic>
+#include <cstdint>
 
 #include "clog/clog_testing.hpp"
 
@@ -31,8 +32,14 @@ Sink& TheSink() {
   return s;
 }
 
-std::mutex g_init_mu;            // the automatic and the explicit initialisation run one at a time
-thread_local bool t_initialising = false;  // a call logged from inside ClogInit must not re-enter it
+// Guards the destination, the flag and the generation while an initialisation changes them; never
+// held while the level watch starts.
+std::mutex g_init_mu;
+thread_local bool t_initialising = false;  // a call logged from inside an initialisation must not re-enter it
+// At most one start of the level watch at a time; other first calls go on meanwhile.
+std::atomic<bool> g_watch_starting{false};
+// Bumped by every initialisation, so that a watch that returns after a later ClogInit does not undo it.
+std::uint64_t g_generation = 0;
 
 std::mutex g_watch_mu;
 LevelWatchFn g_watch;
@@ -151,47 +158,58 @@ void WriteLine(const Sink& s, const std::string& line) {
   }
 }
 
-void InitLocked(const Logger& logger) {
-  t_initialising = true;
+void SetSink(const Logger& logger) {
+  Sink& s = TheSink();
+  std::lock_guard lk(s.mu);
+  if (logger.File) {
+    s.fd = logger.File.fd;
+    s.file_style = true;
+  } else {
+    s.fd = STDOUT_FILENO;
+    s.file_style = false;
+  }
+  s.name = DescriptorName(s.fd);
+}
+
+struct InitScope {
+  InitScope() { t_initialising = true; }
+  ~InitScope() { t_initialising = false; }
+};
+
+void Initialise(const Logger& logger) {
+  InitScope scope;
+  std::uint64_t generation;
   {
-    Sink& s = TheSink();
-    std::lock_guard lk(s.mu);
-    if (logger.File) {
-      s.fd = logger.File.fd;
-      s.file_style = true;
-    } else {
-      s.fd = STDOUT_FILENO;
-      s.file_style = false;
+    std::lock_guard lk(g_init_mu);
+    generation = ++g_generation;
+    SetSink(logger);
+    if (!logger.LogLevel.empty()) {
+      (void)SetLogLevel(logger.LogLevel);  // an unknown name is logged and becomes error
+      detail::g_initialised.store(true, std::memory_order_release);
+      return;
     }
-    s.name = DescriptorName(s.fd);
   }
-  if (!logger.LogLevel.empty()) {
-    (void)SetLogLevel(logger.LogLevel);
-    detail::g_initialised.store(true, std::memory_order_release);
-    t_initialising = false;
-    return;
-  }
+  // Someone else is starting the watch: go on with the level in force; the flag stays down.
+  if (g_watch_starting.exchange(true, std::memory_order_acq_rel)) return;
   LevelWatchFn watch;
   {
     std::lock_guard lk(g_watch_mu);
     watch = g_watch;
   }
-  base::Result<LevelWatch> got = watch ? watch() : base::Result<LevelWatch>(base::NewError("no log level watch"));
-  if (!got.ok()) {
-    (void)SetLogLevel("debug");  // the flag stays as it is: the next call tries again
-    t_initialising = false;
-    return;
+  base::Result<std::string> level = base::NewError("no log level watch");
+  if (watch) level = watch([](const std::string& text) { (void)SetLogLevel(text); });
+  {
+    std::lock_guard lk(g_init_mu);
+    if (generation == g_generation) {
+      if (!level.ok()) {
+        (void)SetLogLevel("debug");  // the flag stays as it is: the next call tries again
+      } else {
+        (void)SetLogLevel(*level);
+        detail::g_initialised.store(true, std::memory_order_release);
+      }
+    }
   }
-  (void)SetLogLevel(got->level);
-  if (got->next) {
-    // A closed source ends the task rather than applying empty level texts forever.
-    std::thread([next = std::move(got->next)] {
-      std::string text;
-      while (next(text)) (void)SetLogLevel(text);
-    }).detach();
-  }
-  detail::g_initialised.store(true, std::memory_order_release);
-  t_initialising = false;
+  g_watch_starting.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -206,8 +224,7 @@ Level GetLevel() { return static_cast<Level>(detail::g_rank.load(std::memory_ord
 
 base::Error ClogInit(const Logger& logger) {
   if (t_initialising) return {};
-  std::lock_guard lk(g_init_mu);
-  InitLocked(logger);
+  Initialise(logger);
   return {};
 }
 
@@ -234,10 +251,10 @@ void SetLevelWatchSource(LevelWatchFn fn) {
 namespace detail {
 
 bool EnabledSlow(Level l) {
-  if (!t_initialising) {
-    std::lock_guard lk(g_init_mu);
-    if (!g_initialised.load(std::memory_order_acquire)) InitLocked(Logger{});
-  }
+  // While another task starts the watch, first lines go out with the level and destination in force.
+  if (!t_initialising && !g_initialised.load(std::memory_order_acquire) &&
+      !g_watch_starting.load(std::memory_order_acquire))
+    Initialise(Logger{});
   return g_rank.load(std::memory_order_relaxed) >= static_cast<int>(l);
 }
 

@@ -74,14 +74,15 @@ base::Error ClogInit(const Logger& logger);
 // level error, logs "Set to default log level Error" and returns an error naming the text.
 base::Error SetLogLevel(std::string_view name);
 
-// The level watch ClogInit consults when no initial level is given: the level text stored now, and a
-// source that blocks until the next level text (returning false once it is closed for good). The
-// ZooKeeper package registers itself here; with nothing registered the watch reports an error.
-struct LevelWatch {
-  std::string level;
-  std::function<bool(std::string& next)> next;
-};
-using LevelWatchFn = std::function<base::Result<LevelWatch>()>;
+// The level watch ClogInit consults when no initial level is given: `start` returns the level text
+// stored now and, from then on, hands each later level text to `apply` (which sets it with
+// SetLogLevel) from a task of its own. The logger keeps no thread for it. The ZooKeeper package
+// registers itself here; with nothing registered the watch reports an error.
+//
+// `start` runs with no lock of the logger held: it may block, and it or its helpers may log meanwhile
+// (those entries use the level and destination in force until it returns).
+using LevelApply = std::function<void(const std::string& text)>;
+using LevelWatchFn = std::function<base::Result<std::string>(LevelApply apply)>;
 void SetLevelWatchSource(LevelWatchFn fn);
 
 // Raised by LogFields::Panicf after its entry is written.

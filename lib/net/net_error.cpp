@@ -1,21 +1,8 @@
-#include "rpc/net_error.hpp"
+#include "net/net_error.hpp"
 
 #include <cctype>
 
-namespace rpc {
-namespace {
-
-class ServerError final : public base::ErrorBase {
- public:
-  explicit ServerError(std::string text) : text_(std::move(text)) {}
-  std::string Error() const override { return text_; }
-  std::string_view TypeName() const override { return "rpc.ServerError"; }
-
- private:
-  std::string text_;
-};
-
-}  // namespace
+namespace net {
 
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -44,6 +31,4 @@ base::Error ConnIOError(std::string_view op, std::string_view conn, const boost:
   return base::NewError(std::move(text));
 }
 
-base::Error NewServerError(std::string text) { return std::make_shared<ServerError>(std::move(text)); }
-
-}  // namespace rpc
+}  // namespace net

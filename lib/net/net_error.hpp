@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace rpc {
+namespace net {
 
 // "127.0.0.1:65300" or "[::1]:65300".
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
@@ -25,7 +25,4 @@ std::string ConnText(const boost::asio::ip::tcp::socket& sock);
 // `conn` is ConnText taken while the socket was connected (a reset socket no longer knows its ends).
 base::Error ConnIOError(std::string_view op, std::string_view conn, const boost::system::error_code& ec);
 
-// The error a call reports when the server answered with an error text (Go's rpc.ServerError).
-base::Error NewServerError(std::string text);
-
-}  // namespace rpc
+}  // namespace net

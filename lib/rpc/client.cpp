@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/dial.hpp"
 #include "rpc/http_front.hpp"
 
 namespace rpc {
@@ -23,58 +20,23 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Reads start small (a call is a few hundred bytes) and grow with what is still missing.
 constexpr std::size_t kMinRead = 4 * 1024, kMaxRead = 1024 * 1024;
 std::size_t ReadSize(std::size_t buffered) { return std::clamp(buffered, kMinRead, kMaxRead); }
-using Addresses = std::vector<asio::ip::address>;
 
-// Names from the hosts file change rarely and every call dials "localhost": its addresses are kept
-// for a few seconds, as Go keeps the hosts file, rather than asked for on every call. When they age,
-// one caller asks again while the others go on with the addresses they have, so a busy agent does not
-// send every call in flight to the resolver at the same moment.
-constexpr auto kHostsTTL = std::chrono::seconds(5);
-struct CachedAddresses {
-  Addresses addresses;
-  std::chrono::steady_clock::time_point expires;
-  bool refreshing = false;
+class ServerError final : public base::ErrorBase {
+ public:
+  explicit ServerError(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+  std::string_view TypeName() const override { return "rpc.ServerError"; }
+
+ private:
+  std::string text_;
 };
-std::mutex g_cache_mu;
-std::map<std::string, CachedAddresses> g_cache;
-
-awaitable<base::Result<Addresses>> Resolve(const std::string& host) {
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return Addresses{literal};
-  const bool cacheable = host == "localhost";
-  if (cacheable) {
-    std::lock_guard lock(g_cache_mu);
-    auto it = g_cache.find(host);
-    if (it != g_cache.end()) {
-      CachedAddresses& c = it->second;
-      if (std::chrono::steady_clock::now() < c.expires || c.refreshing) co_return c.addresses;
-      c.refreshing = true;
-    }
-  }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
-  if (rec) {
-    if (cacheable) {
-      std::lock_guard lock(g_cache_mu);
-      if (auto it = g_cache.find(host); it != g_cache.end()) it->second.refreshing = false;
-    }
-    co_return base::NewError("dial tcp: lookup " + host + ": " + SyscallText(rec));
-  }
-  Addresses out;
-  for (const auto& entry : results)
-    if (std::find(out.begin(), out.end(), entry.endpoint().address()) == out.end()) out.push_back(entry.endpoint().address());
-  if (cacheable) {
-    std::lock_guard lock(g_cache_mu);
-    g_cache[host] = CachedAddresses{out, std::chrono::steady_clock::now() + kHostsTTL, false};
-  }
-  co_return out;
-}
 
 }  // namespace
 
+base::Error NewServerError(std::string text) { return std::make_shared<ServerError>(std::move(text)); }
+
 struct Client::Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), ends(ConnText(sock)), dec(kMaxMessageBytes) {}
+  explicit Conn(tcp::socket s) : sock(std::move(s)), ends(net::ConnText(sock)), dec(kMaxMessageBytes) {}
   tcp::socket sock;
   std::string ends;  // "local->remote", for error texts
   std::string in;  // received, not yet decoded
@@ -118,7 +80,7 @@ awaitable<base::Error> Client::ReadMore() {
   if (!ec) co_return nullptr;
   // A peer that hangs up mid-stream leaves the call without its reply: Go's io.ErrUnexpectedEOF.
   if (ec == asio::error::eof) co_return base::NewError("unexpected EOF");
-  co_return ConnIOError("read", c_->ends, ec);
+  co_return net::ConnIOError("read", c_->ends, ec);
 }
 
 awaitable<base::Error> Client::Skip() {
@@ -133,38 +95,16 @@ awaitable<base::Error> Client::Skip() {
 
 awaitable<base::Error> Client::Send(const std::string& bytes) {
   auto [ec, n] = co_await asio::async_write(c_->sock, asio::buffer(bytes), kNoThrow);
-  if (ec) co_return ConnIOError("write", c_->ends, ec);
+  if (ec) co_return net::ConnIOError("write", c_->ends, ec);
   co_return nullptr;
 }
 
 awaitable<base::Result<Client>> Client::DialHTTP(std::string host, std::uint16_t port, std::string_view path) {
-  auto ex = co_await asio::this_coro::executor;
   const std::string address = host + ":" + std::to_string(port);
 
-  auto addrs = co_await Resolve(host);
-  if (!addrs.ok()) co_return addrs.error();
-
-  // Addresses are tried in order; as Go does, the first failure is the one reported.
-  tcp::socket sock(ex);
-  base::Error first;
-  for (const auto& ip : *addrs) {
-    const tcp::endpoint ep(ip, port);
-    boost::system::error_code ignored;
-    sock.close(ignored);
-    auto [cec] = co_await sock.async_connect(ep, kNoThrow);
-    if (!cec) {
-      first = nullptr;
-      break;
-    }
-    if (!first) first = base::NewError("dial tcp " + EndpointText(ep) + ": connect: " + SyscallText(cec));
-  }
-  if (first || !sock.is_open()) {
-    if (!first) first = base::NewError("dial tcp " + address + ": no suitable address found");
-    co_return first;
-  }
-  sock.set_option(tcp::no_delay(true));
-
-  auto conn = std::make_unique<Conn>(std::move(sock));
+  auto dialed = co_await net::Dial(host, port);
+  if (!dialed.ok()) co_return dialed.error();
+  auto conn = std::make_unique<Conn>(std::move(*dialed));
   const std::string hello = http::ConnectRequest(path);
   auto [wec, wn] = co_await asio::async_write(conn->sock, asio::buffer(hello), kNoThrow);
   auto refused = [&](std::string why) {
@@ -172,7 +112,7 @@ awaitable<base::Result<Client>> Client::DialHTTP(std::string host, std::uint16_t
     conn->sock.close(ignored);
     return base::NewError("dial-http tcp " + address + ": " + why);
   };
-  if (wec) co_return refused(ConnIOError("write", conn->ends, wec)->Error());
+  if (wec) co_return refused(net::ConnIOError("write", conn->ends, wec)->Error());
 
   // Nothing else may go out before the answer: a Go server drops bytes that arrive with the CONNECT.
   for (;;) {
@@ -184,7 +124,7 @@ awaitable<base::Result<Client>> Client::DialHTTP(std::string host, std::uint16_t
       auto [rec2, n] = co_await conn->sock.async_read_some(asio::buffer(in.data() + old, 1024), kNoThrow);
       in.resize(old + n);
       if (rec2 == asio::error::eof) at_eof = true;
-      else if (rec2) co_return refused(ConnIOError("read", conn->ends, rec2)->Error());
+      else if (rec2) co_return refused(net::ConnIOError("read", conn->ends, rec2)->Error());
     }
     auto answer = http::ParseConnectAnswer(in, at_eof);
     if (answer.kind == http::ConnectAnswer::kRefused) co_return refused(answer.error);

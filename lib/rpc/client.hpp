@@ -14,7 +14,7 @@
 
 #include "base/gob.hpp"
 #include "base/result.hpp"
-#include "rpc/net_error.hpp"
+#include "net/net_error.hpp"
 #include "rpc/wire.hpp"
 
 namespace rpc {
@@ -23,6 +23,9 @@ using boost::asio::awaitable;
 
 // Go's gob decoder refuses messages above 1 GiB; this transport carries far less, so it refuses sooner.
 inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+
+// The error a call reports when the server answered with an error text (Go's rpc.ServerError).
+base::Error NewServerError(std::string text);
 
 class Client {
  public:

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "rpc/http_front.hpp"
-#include "rpc/net_error.hpp"
+#include "net/listen.hpp"
 
 namespace rpc {
 namespace asio = boost::asio;
@@ -267,60 +266,10 @@ awaitable<void> Server::ServeConn(tcp::socket sock) {
 }
 
 awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kNoThrow);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // Out of descriptors and the like: the listener stays; the next accept may succeed.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted)
-        continue;
-      co_return;
-    }
+  co_await net::AcceptLoop(acceptor, [this](tcp::socket sock) {
     auto ex = sock.get_executor();
     asio::co_spawn(ex, ServeConn(std::move(sock)), asio::detached);
-  }
-}
-
-base::Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, std::string_view address) {
-  const std::string addr(address);
-  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-    return base::NewError("listen tcp " + addr + ": " + std::string(op) + ": " + SyscallText(ec));
-  };
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::NewError("listen tcp " + addr + ": missing port in address");
-  std::string host(address.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  for (char c : address.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return base::NewError("listen tcp " + addr + ": invalid port");
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return base::NewError("listen tcp " + addr + ": invalid port");
-  boost::system::error_code ec;
-  asio::ip::address ip;
-  bool dual = host.empty();
-  if (dual) ip = asio::ip::address_v6::any();
-  else if (host == "localhost") ip = asio::ip::address_v4::loopback();
-  else {
-    ip = asio::ip::make_address(host, ec);
-    if (ec) return base::NewError("listen tcp " + addr + ": lookup " + host + ": no such host");
-  }
-  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  tcp::acceptor acc(ex);
-  acc.open(ep.protocol(), ec);
-  if (ec && dual) {  // no IPv6 on this host: every IPv4 address instead
-    ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-    acc.open(ep.protocol(), ec);
-  }
-  if (ec) return fail("socket", ec);
-  if (dual && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  return acc;
+  });
 }
 
 }  // namespace rpc

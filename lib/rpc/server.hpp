@@ -36,8 +36,8 @@ class Server {
   // started has answered.
   awaitable<void> ServeConn(boost::asio::ip::tcp::socket sock);
 
-  // Accepts connections until the acceptor fails or is closed, each served on a task of its own on
-  // the acceptor's executor.
+  // Accepts connections until the acceptor is closed, each served on a task of its own on the
+  // acceptor's executor (failed accepts are retried after a pause, as every server of ours does).
   awaitable<void> Accept(boost::asio::ip::tcp::acceptor& acceptor);
 
   // The HTML of the debug page.
@@ -50,9 +50,5 @@ class Server {
   ServerOptions opts_;
   std::shared_ptr<ServiceMap> services_;
 };
-
-// Opens a listening socket as Go's net.Listen("tcp", address) does (":65301" is every local
-// address); the error reads "listen tcp :65301: bind: address already in use".
-base::Result<boost::asio::ip::tcp::acceptor> Listen(const boost::asio::any_io_executor& ex, std::string_view address);
 
 }  // namespace rpc

@@ -25,6 +25,7 @@
 #include "agentrpc/rpcresp.hpp"
 #include "agentrpc/scanner_records.hpp"
 #include "base/json.hpp"
+#include "net/listen.hpp"
 #include "rpc/server.hpp"
 #include "hold.hpp"
 #include "script.hpp"
@@ -155,7 +156,7 @@ int Main(int argc, char** argv) {
     std::cerr << err->Error() << "\n";
     return 1;
   }
-  auto acceptor = rpc::Listen(io.get_executor(), ":" + opt.port);
+  auto acceptor = net::Listen(io.get_executor(), ":" + opt.port);
   if (!acceptor.ok()) {
     std::cerr << acceptor.error()->Error() << "\n";
     return 1;

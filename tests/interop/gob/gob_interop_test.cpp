@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "gob_test_records.hpp"
 #include "gob_test_util.hpp"
+#include "test_runtime.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string Peer(std::vector<std::string> args, bool expect_ok = true) {
   job.program = GOBPEER_PATH;
   job.args = std::move(args);
   job.deadline = std::chrono::seconds(30);
-  const base::ProcessResult r = base::RunProcess(job);
+  const base::ProcessResult r = testsupport::TestRuntime().RunProcess(job);
   if (expect_ok) {
     EXPECT_TRUE(r.ok()) << r.err;
   }

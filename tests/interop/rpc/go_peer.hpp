@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "test_runtime.hpp"
 
 extern char** environ;
 
@@ -74,7 +75,7 @@ inline base::ProcessResult RunGoClient(const std::string& addr, const std::strin
   job.args = {"client", addr, scenario};
   job.output = base::ProcessSpec::kCombined;
   job.deadline = std::chrono::seconds(60);
-  return base::RunProcess(job);
+  return testsupport::TestRuntime().RunProcess(job);
 }
 
 }  // namespace interop

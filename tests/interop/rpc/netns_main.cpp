@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "test_runtime.hpp"
 
 int main(int argc, char** argv) {
   if (!std::getenv("VORLIN_NO_NETNS") && unshare(CLONE_NEWNET) == 0) {
     base::ProcessSpec up;
     up.program = "ip";
     up.args = {"link", "set", "lo", "up"};
-    if (!base::RunProcess(up).ok()) std::fprintf(stderr, "interop: could not bring up lo in the private namespace\n");
+    if (!testsupport::TestRuntime().RunProcess(up).ok()) std::fprintf(stderr, "interop: could not bring up lo in the private namespace\n");
   }
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

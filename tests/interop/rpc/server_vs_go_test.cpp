@@ -16,6 +16,7 @@
 #include "base/gofmt.hpp"
 #include "fixtures.hpp"
 #include "go_peer.hpp"
+#include "net/listen.hpp"
 #include "rpc/server.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ class ServerVsGo : public testing::Test {
     });
     ASSERT_EQ(server_.Register(std::move(h)), nullptr);
 
-    auto acc = rpc::Listen(io_.get_executor(), "127.0.0.1:0");
+    auto acc = net::Listen(io_.get_executor(), "127.0.0.1:0");
     ASSERT_TRUE(acc.ok()) << acc.error()->Error();
     acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc));
     addr_ = "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port());

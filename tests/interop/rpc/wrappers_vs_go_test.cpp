@@ -9,12 +9,12 @@
 #include "fixtures.hpp"
 #include "go_peer.hpp"
 #include "log_capture.hpp"
-#include "rpc/blocking.hpp"
+#include "test_runtime.hpp"
 
 namespace {
 
 using namespace agentrpc;
-using rpc::RunBlocking;
+using testsupport::RunBlocking;
 using testing::HasSubstr;
 using testing::Not;
 

@@ -4,9 +4,12 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -275,7 +278,7 @@ TEST_F(ClogTest, WithoutAWatchTheLevelIsDebugAndInitialisationIsRetried) {
   Init("");
   EXPECT_EQ(clog::GetLevel(), clog::Level::Debug);
   int asked = 0;
-  clog::SetLevelWatchSource([&]() -> base::Result<clog::LevelWatch> {
+  clog::SetLevelWatchSource([&](const clog::LevelApply&) -> base::Result<std::string> {
     ++asked;
     return base::NewError("unreachable");
   });
@@ -288,32 +291,41 @@ TEST_F(ClogTest, WithoutAWatchTheLevelIsDebugAndInitialisationIsRetried) {
 }
 
 TEST_F(ClogTest, WatchSetsTheLevelAndFollowsLaterTexts) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> queue{"INFO", "nonsense"};
-  bool drained = false;
-  clog::SetLevelWatchSource([&]() -> base::Result<clog::LevelWatch> {
-    return clog::LevelWatch{"warn", [&](std::string& next) {
-                              std::unique_lock lk(mu);
-                              if (queue.empty()) {
-                                drained = true;
-                                cv.notify_all();
-                                return false;
-                              }
-                              next = queue.front();
-                              queue.erase(queue.begin());
-                              return true;
-                            }};
+  clog::LevelApply apply;
+  clog::SetLevelWatchSource([&](clog::LevelApply a) -> base::Result<std::string> {
+    apply = std::move(a);
+    return std::string("warn");
   });
   Init("");
-  {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return drained; });
-  }
-  EXPECT_EQ(clog::GetLevel(), clog::Level::Error);  // INFO, then the rejected text falls back to error
+  EXPECT_EQ(clog::GetLevel(), clog::Level::Warning);
+  ASSERT_TRUE(apply);
+  apply("INFO");
+  EXPECT_EQ(clog::GetLevel(), clog::Level::Info);
+  apply("nonsense");  // a rejected text falls back to error
+  EXPECT_EQ(clog::GetLevel(), clog::Level::Error);
   clog::Infof("not written");
   EXPECT_THAT(Lines(), HasSubstr("msg=\"[Set to default log level Error]\""));
   EXPECT_THAT(Lines(), Not(HasSubstr("not written")));
+}
+
+// A watch whose start waits on a helper that logs (a client connecting on its own thread): the
+// helper's line goes out with the level in force instead of waiting for the start, which waits for it.
+TEST_F(ClogTest, WatchStartThatLogsFromAnotherThreadDoesNotStall) {
+  clog::SetLevelWatchSource([](const clog::LevelApply&) -> base::Result<std::string> {
+    std::thread helper([] { clog::Infof("connecting"); });
+    helper.join();
+    return std::string("error");
+  });
+  Capture out(STDOUT_FILENO);
+  auto first = std::async(std::launch::async, [] { clog::Infof("first line"); });
+  if (first.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "the logger's initialisation is stalled\n");
+    std::_Exit(1);
+  }
+  first.get();
+  EXPECT_EQ(clog::GetLevel(), clog::Level::Error);
+  EXPECT_THAT(out.Text(), HasSubstr("msg=\"connecting\""));
+  EXPECT_THAT(out.Text(), Not(HasSubstr("first line")));  // written after the watch set level error
 }
 
 TEST_F(ClogTest, FailedWriteIsReportedOnStandardError) {

@@ -16,6 +16,7 @@
 #include "manage/klx.hpp"
 #include "manage/xml_decode.hpp"
 #include "vfs/records.hpp"
+#include "test_runtime.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(XmlPeerTest, SameResultsAsThePeersLenientDecoder) {
   job.program = GOXML_PEER;
   job.args = {file};
   job.deadline = std::chrono::seconds(120);
-  base::ProcessResult peer = base::RunProcess(job);
+  base::ProcessResult peer = testsupport::TestRuntime().RunProcess(job);
   std::filesystem::remove(file);
   ASSERT_TRUE(peer.ok()) << (peer.error() ? peer.error()->Error() : "") << peer.err;
 

@@ -212,7 +212,7 @@ TEST(HttpsServer, ListenErrorsUseThePeersWords) {
   TestServer first;
   hubward::server::ServerOptions opts;
   opts.addr = "127.0.0.1:" + std::to_string(first.port());
-  hubward::server::HttpsServer second(opts, TestHandler);
+  hubward::server::HttpsServer second(first.rt(), opts, TestHandler);
   const auto& pki = testpki::Get();
   base::Error err = second.ListenAndServeTLS({}, pki.server_crt, pki.server_key);
   ASSERT_TRUE(err);
@@ -225,7 +225,7 @@ TEST(HttpsServer, ListenErrorsUseThePeersWords) {
   for (Case c : {Case{":abc", "listen tcp: address tcp/abc: unknown port"},
                  Case{":70000", "listen tcp: address 70000: invalid port"}}) {
     opts.addr = c.addr;
-    hubward::server::HttpsServer s(opts, TestHandler);
+    hubward::server::HttpsServer s(first.rt(), opts, TestHandler);
     base::Error e = s.ListenAndServeTLS({}, pki.server_crt, pki.server_key);
     ASSERT_TRUE(e) << c.addr;
     EXPECT_EQ(e->Error(), c.want);
@@ -245,7 +245,7 @@ TEST(TlsContext, KeyPairErrorsUseThePeersWords) {
       {pki.server_crt, pki.client_key, "tls: private key does not match public key"},
   };
   for (const Case& c : cases) {
-    auto ctx = hubward::server::NewServerContext({}, c.cert, c.key);
+    auto ctx = tls::NewServerContext({}, c.cert, c.key);
     ASSERT_FALSE(ctx.ok()) << c.want;
     EXPECT_EQ(ctx.error()->Error(), c.want);
   }
@@ -273,7 +273,7 @@ TEST(TlsContext, Http2RulesForAnExplicitSuiteList) {
                                  "clients that don't support previous, approved cipher suites from this list will fail."},
   };
   for (const Case& c : cases) {
-    base::Error err = hubward::server::CheckHttp2Suites(c.suites);
+    base::Error err = tls::CheckHttp2Suites(c.suites);
     if (c.want == nullptr) {
       EXPECT_FALSE(err);
     } else {

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/https_server.hpp"
-#include "server/tls_context.hpp"
+#include "tls/certs.hpp"
 #include "test_pki.hpp"
 
 inline std::atomic<int> g_slow_finished{0};
@@ -72,11 +72,10 @@ class TestServer {
  public:
   explicit TestServer(hubward::server::ServerOptions options = {}, std::vector<std::uint16_t> suites = {}) {
     options.addr = "127.0.0.1:0";
-    if (options.threads == 0) options.threads = 2;
-    server_ = std::make_shared<hubward::server::HttpsServer>(options, TestHandler);
+    server_ = std::make_shared<hubward::server::HttpsServer>(rt_, options, TestHandler);
     const auto& pki = testpki::Get();
-    auto ca = hubward::server::ReadFileText(pki.ca_crt);
-    tls_.client_cas = hubward::server::ParseCertificates(*ca);
+    auto ca = tls::ReadFileText(pki.ca_crt);
+    tls_.client_cas = tls::ParseCertificates(*ca);
     tls_.cipher_suites = std::move(suites);
     thread_ = std::thread([this, pki] { result_ = server_->ListenAndServeTLS(tls_, pki.server_crt, pki.server_key); });
     for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -85,6 +84,7 @@ class TestServer {
 
   unsigned short port() const { return server_->port(); }
   hubward::server::HttpsServer& server() { return *server_; }
+  runtime::Runtime& rt() { return rt_; }
   void Stop() {
     if (!thread_.joinable()) return;
     server_->Shutdown();
@@ -93,6 +93,7 @@ class TestServer {
   base::Error result() const { return result_; }
 
  private:
+  runtime::Runtime rt_{{.threads = 2}};
   std::shared_ptr<hubward::server::HttpsServer> server_;
   hubward::server::TlsSettings tls_;
   std::thread thread_;

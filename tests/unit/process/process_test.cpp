@@ -1,6 +1,7 @@
 // The process runner against real programs: argument passing, standard streams, exit outcomes,
 // deadlines, capture bounds, descriptor hygiene, concurrency, and that no child is left unreaped.
 #include "base/process.hpp"
+#include "test_runtime.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,9 @@ namespace {
 
 using base::ProcessResult;
 using base::ProcessSpec;
+
+ProcessResult RunProcess(const ProcessSpec& job) { return testsupport::TestRuntime().RunProcess(job); }
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +55,7 @@ TEST_F(ProcessTest, ArgumentsArePassedLiterallyWithoutAShell) {
   ProcessSpec s;
   s.program = "printf";
   s.args = {"<%s>", "two words", "'single' \"double\"", "$(id -u) `id` $HOME", "*", "", "a\\nb;|&"};
-  ProcessResult r = base::RunProcess(s);
+  ProcessResult r = RunProcess(s);
   ASSERT_TRUE(r.ok()) << ErrText(r);
   EXPECT_EQ(r.out, "<two words><'single' \"double\"><$(id -u) `id` $HOME><*><><a\\nb;|&>");
   EXPECT_EQ(r.err, "");
@@ -61,14 +65,14 @@ TEST_F(ProcessTest, Argv0DefaultsToTheProgramAsGivenAndCanBeSet) {
   ProcessSpec s;
   s.program = "cat";
   s.args = {"/proc/self/cmdline"};
-  EXPECT_EQ(base::RunProcess(s).out, std::string("cat\0/proc/self/cmdline\0", 23));
+  EXPECT_EQ(RunProcess(s).out, std::string("cat\0/proc/self/cmdline\0", 23));
   s.argv0 = "renamed";
-  EXPECT_EQ(base::RunProcess(s).out, std::string("renamed\0/proc/self/cmdline\0", 27));
+  EXPECT_EQ(RunProcess(s).out, std::string("renamed\0/proc/self/cmdline\0", 27));
 }
 
 TEST_F(ProcessTest, StandardInputIsEmpty) {
   // Would hang on an inherited terminal or pipe; /dev/null gives end of file at once.
-  ProcessResult r = base::RunProcess(Sh("if read line; then echo got; else echo eof; fi; readlink /proc/self/fd/0"));
+  ProcessResult r = RunProcess(Sh("if read line; then echo got; else echo eof; fi; readlink /proc/self/fd/0"));
   ASSERT_TRUE(r.ok()) << ErrText(r);
   EXPECT_EQ(r.out, "eof\n/dev/null\n");
 }
@@ -85,7 +89,7 @@ TEST_F(ProcessTest, OutputModes) {
       {ProcessSpec::kDiscard, "", ""},
   };
   for (const auto& c : cases) {
-    ProcessResult r = base::RunProcess(Sh(script, c.mode));
+    ProcessResult r = RunProcess(Sh(script, c.mode));
     EXPECT_TRUE(r.ok()) << c.mode << ": " << ErrText(r);
     EXPECT_EQ(r.out, c.out) << c.mode;
     EXPECT_EQ(r.err, c.err) << c.mode;
@@ -107,7 +111,7 @@ TEST_F(ProcessTest, ExitOutcomes) {
       {"kill -RTMIN $$", -1, SIGRTMIN, "signal: signal " + std::to_string(SIGRTMIN)},
   };
   for (const auto& c : cases) {
-    ProcessResult r = base::RunProcess(Sh(c.script));
+    ProcessResult r = RunProcess(Sh(c.script));
     EXPECT_EQ(r.exit_code, c.exit_code) << c.script;
     EXPECT_EQ(r.term_signal, c.term_signal) << c.script;
     EXPECT_FALSE(r.timed_out) << c.script;
@@ -137,7 +141,7 @@ TEST_F(ProcessTest, StartFailures) {
   for (const auto& c : cases) {
     ProcessSpec s;
     s.program = c.program;
-    ProcessResult r = base::RunProcess(s);
+    ProcessResult r = RunProcess(s);
     ASSERT_TRUE(r.start_error) << c.program;
     EXPECT_EQ(r.start_error->Error(), c.error);
     EXPECT_EQ(r.start_error->TypeName(), c.type);
@@ -160,7 +164,7 @@ TEST_F(ProcessTest, PathLookupUsesOurPathAndRefusesRelativeEntries) {
   ProcessSpec s;
   s.program = "hello-tool";
   s.env = std::map<std::string, std::string>{{"PATH", "/nowhere"}};  // the child's PATH plays no part
-  ProcessResult r = base::RunProcess(s);
+  ProcessResult r = RunProcess(s);
   EXPECT_TRUE(r.ok()) << ErrText(r);
   EXPECT_EQ(r.out, "hello from tool\n");
   std::string path;
@@ -170,7 +174,7 @@ TEST_F(ProcessTest, PathLookupUsesOurPathAndRefusesRelativeEntries) {
 
   std::filesystem::current_path(dir);
   ::setenv("PATH", ("bin:" + old_path).c_str(), 1);
-  r = base::RunProcess(s);
+  r = RunProcess(s);
   ASSERT_TRUE(r.start_error);
   EXPECT_EQ(r.start_error->Error(), "exec: \"hello-tool\": cannot run executable found relative to current directory");
 
@@ -183,11 +187,11 @@ TEST_F(ProcessTest, EnvironmentIsInheritedOrReplaced) {
   ::setenv("PROC_TEST_MARK", "inherited value", 1);
   ProcessSpec s;
   s.program = "env";
-  EXPECT_THAT(base::RunProcess(s).out, ::testing::HasSubstr("PROC_TEST_MARK=inherited value\n"));
+  EXPECT_THAT(RunProcess(s).out, ::testing::HasSubstr("PROC_TEST_MARK=inherited value\n"));
   s.env = std::map<std::string, std::string>{{"A", "1"}, {"B", "two words"}};
-  EXPECT_EQ(base::RunProcess(s).out, "A=1\nB=two words\n");
+  EXPECT_EQ(RunProcess(s).out, "A=1\nB=two words\n");
   s.env = std::map<std::string, std::string>{};
-  EXPECT_EQ(base::RunProcess(s).out, "");
+  EXPECT_EQ(RunProcess(s).out, "");
   ::unsetenv("PROC_TEST_MARK");
 }
 
@@ -198,7 +202,7 @@ TEST_F(ProcessTest, ChildGetsOnlyItsStandardDescriptors) {
   ProcessSpec s;
   s.program = "ls";
   s.args = {"-1", "/proc/self/fd"};  // ls itself holds one descriptor for the listing: 3
-  ProcessResult r = base::RunProcess(s);
+  ProcessResult r = RunProcess(s);
   ::close(leaky);
   ASSERT_TRUE(r.ok()) << ErrText(r);
   EXPECT_EQ(r.out, "0\n1\n2\n3\n");
@@ -213,14 +217,19 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   sigaddset(&block, SIGUSR2);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  ProcessResult r = base::RunProcess(Sh("sed -n 's/^SigBlk:\\t//p; s/^SigIgn:\\t//p' /proc/$$/status; ps -o pgid= -p $$; echo $$"));
+  // The child reads its own status: a shell in between would show its own mask, which it changes
+  // around every fork.
+  ProcessSpec job;
+  job.program = "sed";
+  job.args = {"-n", "/^[0-9]/p; s/^SigBlk:\t//p; s/^SigIgn:\t//p", "/proc/self/status", "/proc/self/stat"};
+  ProcessResult r = RunProcess(job);
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.ok()) << ErrText(r);
   std::istringstream lines(r.out);
-  std::string blocked, ignored, pgid, pid;
-  lines >> blocked >> ignored >> pgid >> pid;
+  std::string blocked, ignored, pid, comm, state, ppid, pgid;
+  lines >> blocked >> ignored >> pid >> comm >> state >> ppid >> pgid;
   EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u);
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
   EXPECT_EQ(pgid, pid);
@@ -242,7 +251,7 @@ TEST_F(ProcessTest, DeadlineKillsTheChildAndItsGroupAndReaps) {
     ProcessSpec s = Sh(c.script);
     s.deadline = 300ms;
     auto t0 = Clock::now();
-    ProcessResult r = base::RunProcess(s);
+    ProcessResult r = RunProcess(s);
     EXPECT_LT(Clock::now() - t0, 5s) << c.script;
     EXPECT_TRUE(r.timed_out) << c.script;
     EXPECT_EQ(r.out, "started\n") << c.script;  // what came before the deadline is kept
@@ -251,7 +260,7 @@ TEST_F(ProcessTest, DeadlineKillsTheChildAndItsGroupAndReaps) {
     EXPECT_EQ(ErrText(r), c.error) << c.script;
   }
   // The killed groups are gone: none of those sleeps survives (the pattern does not match itself).
-  ProcessResult ps = base::RunProcess(Sh("exec pgrep -a -f 'sleep 1[0][.]123'"));
+  ProcessResult ps = RunProcess(Sh("exec pgrep -a -f 'sleep 1[0][.]123'"));
   EXPECT_EQ(ps.out, "");
 }
 
@@ -259,7 +268,7 @@ TEST_F(ProcessTest, DeadlineNotReachedLeavesTheRunAlone) {
   ProcessSpec s = Sh("echo quick; exit 2");
   s.deadline = 10s;
   auto t0 = Clock::now();
-  ProcessResult r = base::RunProcess(s);
+  ProcessResult r = RunProcess(s);
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, "quick\n");
@@ -268,11 +277,11 @@ TEST_F(ProcessTest, DeadlineNotReachedLeavesTheRunAlone) {
 
 TEST_F(ProcessTest, RunEndsAtExitAndEndOfOutputWhicheverComesLast) {
   // Closes its output early and goes on running: the exit status still counts.
-  ProcessResult r = base::RunProcess(Sh("echo early; exec >&- 2>&-; sleep 0.3; exit 4"));
+  ProcessResult r = RunProcess(Sh("echo early; exec >&- 2>&-; sleep 0.3; exit 4"));
   EXPECT_EQ(r.out, "early\n");
   EXPECT_EQ(r.exit_code, 4);
   // Exits while a grandchild still writes: its late output is collected too.
-  r = base::RunProcess(Sh("(sleep 0.3; echo late) & echo early"));
+  r = RunProcess(Sh("(sleep 0.3; echo late) & echo early"));
   EXPECT_TRUE(r.ok()) << ErrText(r);
   EXPECT_EQ(r.out, "early\nlate\n");
 }
@@ -280,14 +289,14 @@ TEST_F(ProcessTest, RunEndsAtExitAndEndOfOutputWhicheverComesLast) {
 TEST_F(ProcessTest, CaptureIsBoundedPerStream) {
   const std::size_t over = base::kMaxCapturedOutput + 3 * 1024 * 1024;
   const std::string n = std::to_string(over);
-  ProcessResult r = base::RunProcess(Sh("head -c " + n + " /dev/zero; head -c " + n + " /dev/zero >&2; echo done >&2"));
+  ProcessResult r = RunProcess(Sh("head -c " + n + " /dev/zero; head -c " + n + " /dev/zero >&2; echo done >&2"));
   ASSERT_TRUE(r.ok()) << ErrText(r);  // the child was never stuck on a full pipe
   EXPECT_EQ(r.out.size(), base::kMaxCapturedOutput);
   EXPECT_EQ(r.err.size(), base::kMaxCapturedOutput);
   EXPECT_TRUE(r.out_truncated);
   EXPECT_TRUE(r.err_truncated);
 
-  r = base::RunProcess(Sh("head -c " + std::to_string(base::kMaxCapturedOutput) + " /dev/zero"));
+  r = RunProcess(Sh("head -c " + std::to_string(base::kMaxCapturedOutput) + " /dev/zero"));
   EXPECT_EQ(r.out.size(), base::kMaxCapturedOutput);
   EXPECT_FALSE(r.out_truncated);
 }

@@ -3,36 +3,47 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "handlers/handlers.hpp"
+#include "routes.hpp"
+#include "test_runtime.hpp"
 
 namespace {
 
 rest::Response Serve(const rest::Handler& handler, std::string method, std::string body = {}) {
-  boost::asio::io_context io;
   rest::Request req;
   req.method = std::move(method);
   req.body = std::move(body);
   rest::Response res;
-  boost::asio::co_spawn(io, handler(req, res), boost::asio::detached);
-  io.run();
+  testsupport::RunBlocking(handler(req, res));
   return res;
 }
 
-// These three have no method rule of their own (liveness is left out: it would dial the scanner).
-const std::set<std::string> kNoMethodRule = {"ScannerStartRunHandler", "ScannerStopRunHandler", "IsAliveHandler"};
+const rest::Routes& Routes() {
+  static hubward::AgentState state(testsupport::TestRuntime());
+  static const rest::Routes routes = hubward::routesInit(state);
+  return routes;
+}
 
-TEST(RelayHandlers, AllTwentyAreRegistered) {
-  EXPECT_EQ(hubward::handlers::RelayHandlers().size(), 20u);
+const rest::Handler& RouteHandler(const std::string& name) {
+  for (const rest::Route& r : Routes())
+    if (r.Name == name) return r.HandlerFunc;
+  throw std::out_of_range(name);
+}
+
+// These three have no method rule of their own (liveness is left out: it would dial the scanner).
+const std::set<std::string> kNoMethodRule = {"StartScannerRun", "StopScannerRun", "IsAlive"};
+
+TEST(RelayHandlers, TwentyRelayRoutesAllPost) {
+  EXPECT_EQ(Routes().size(), 20u);
+  for (const rest::Route& r : Routes()) EXPECT_EQ(r.Method, "POST") << r.Name;
 }
 
 TEST(RelayHandlers, OtherMethodsGet405WithAllowAndNoBody) {
-  for (const auto& [name, handler] : hubward::handlers::RelayHandlers()) {
+  for (const rest::Route& route : Routes()) {
+    const std::string& name = route.Name;
+    const rest::Handler& handler = route.HandlerFunc;
     if (kNoMethodRule.count(name)) continue;
     for (const char* method : {"GET", "PUT", "post", "HEAD"}) {
       rest::Response res = Serve(handler, method, "{}");
@@ -44,8 +55,8 @@ TEST(RelayHandlers, OtherMethodsGet405WithAllowAndNoBody) {
 }
 
 TEST(RelayHandlers, ScannerStartAndStopReadTheBodyWhateverTheMethod) {
-  for (const char* name : {"ScannerStartRunHandler", "ScannerStopRunHandler"}) {
-    rest::Response res = Serve(hubward::handlers::RelayHandlers().at(name), "GET", "");
+  for (const char* name : {"StartScannerRun", "StopScannerRun"}) {
+    rest::Response res = Serve(RouteHandler(name), "GET", "");
     EXPECT_EQ(res.status, 400) << name;
     EXPECT_FALSE(res.headers.Has("Allow")) << name;
     EXPECT_EQ(res.body,

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_peer.hpp"
-#include "rpc/blocking.hpp"
+#include "test_runtime.hpp"
 #include "rpc/client.hpp"
 #include "test_records.hpp"
 
@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 Outcome DialAndCall(std::uint16_t port) {
-  return rpc::RunBlocking([](std::uint16_t p) -> rpc::awaitable<Outcome> {
+  return testsupport::RunBlocking([](std::uint16_t p) -> rpc::awaitable<Outcome> {
     Outcome o;
     auto c = co_await rpc::Client::DialHTTP("localhost", p);
     if (!c.ok()) {

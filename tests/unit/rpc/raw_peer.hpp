@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/gob.hpp"
+#include "net/listen.hpp"
 #include "rpc/server.hpp"
 #include "rpc/wire.hpp"
 
@@ -94,7 +95,7 @@ class RawServer {
 class LiveServer {
  public:
   LiveServer(rpc::Server& server, int threads = 1) {
-    auto acc = rpc::Listen(io_.get_executor(), "127.0.0.1:0");
+    auto acc = net::Listen(io_.get_executor(), "127.0.0.1:0");
     acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acc));
     port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(io_, server.Accept(*acceptor_), asio::detached);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_peer.hpp"
-#include "rpc/blocking.hpp"
+#include "test_runtime.hpp"
 #include "rpc/client.hpp"
 #include "test_records.hpp"
 
@@ -177,7 +177,7 @@ TEST_F(ServerTest, BadInputClosesOnlyItsOwnConnection) {
     EXPECT_TRUE(ClosedByPeer(s)) << c.what;
   }
   // The server still serves.
-  auto r = rpc::RunBlocking([](std::uint16_t port) -> awaitable<Result<Reply>> {
+  auto r = testsupport::RunBlocking([](std::uint16_t port) -> awaitable<Result<Reply>> {
     auto c = co_await rpc::Client::DialHTTP("127.0.0.1", port);
     if (!c.ok()) co_return c.error();
     Reply reply;
@@ -216,7 +216,7 @@ TEST_F(ServerTest, AClientThatSendsWithoutReadingIsThrottled) {
 TEST_F(ServerTest, TwoCallsAtOnceUseTwoConnections) {
   std::atomic<int> accepted{0};
   asio::io_context io;
-  auto acc = rpc::Listen(io.get_executor(), "127.0.0.1:0");
+  auto acc = net::Listen(io.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(acc.ok());
   const auto port = acc->local_endpoint().port();
   asio::co_spawn(
@@ -274,14 +274,14 @@ namespace {
 
 TEST(Listen, EveryAddressAndGosTextWhenThePortIsTaken) {
   asio::io_context io;
-  auto first = rpc::Listen(io.get_executor(), ":0");
+  auto first = net::Listen(io.get_executor(), ":0");
   ASSERT_TRUE(first.ok()) << first.error()->Error();
   const auto port = first->local_endpoint().port();
   tcp::socket v4(io);
   boost::system::error_code ec;
   v4.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   EXPECT_FALSE(ec) << "IPv4 loopback: " << ec.message();
-  auto second = rpc::Listen(io.get_executor(), ":" + std::to_string(port));
+  auto second = net::Listen(io.get_executor(), ":" + std::to_string(port));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error()->Error(), "listen tcp :" + std::to_string(port) + ": bind: address already in use");
 }

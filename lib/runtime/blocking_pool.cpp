@@ -1,0 +1,82 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "runtime/signals.hpp"
+
+namespace runtime {
+
+struct BlockingPool::State {
+  Options options;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0, idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+void Worker(std::shared_ptr<BlockingPool::State> s) {
+  BlockSigpipe();
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (s->queue.empty()) {
+      ++s->idle;
+      bool woke = s->cv.wait_for(lock, s->options.idle_exit, [&] { return !s->queue.empty() || s->stopping; });
+      --s->idle;
+      if (!woke || s->queue.empty()) break;
+    }
+    auto task = std::move(s->queue.front());
+    s->queue.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // whatever the task captured goes before the thread counts as idle
+    lock.lock();
+  }
+  --s->threads;
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
+BlockingPool::BlockingPool(Options options) : state_(std::make_shared<State>()) { state_->options = options; }
+BlockingPool::~BlockingPool() { Stop(); }
+
+bool BlockingPool::Post(std::function<void()> task) {
+  std::unique_lock lock(state_->mu);
+  if (state_->stopping) return false;
+  state_->queue.push_back(std::move(task));
+  if (state_->idle >= state_->queue.size() || state_->threads >= state_->options.max_threads) {
+    lock.unlock();
+    state_->cv.notify_one();
+    return true;
+  }
+  ++state_->threads;
+  lock.unlock();
+  std::thread(Worker, state_).detach();
+  return true;
+}
+
+void BlockingPool::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+std::size_t BlockingPool::idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle;
+}
+
+}  // namespace runtime
