@@ -10,9 +10,9 @@
 
 #include <openssl/crypto.h>
 
+#include "base/lines.hpp"
 #include "base/process.hpp"
 #include "base/stdlog.hpp"
-#include "discovery/lines.hpp"
 #include "discovery/tls_trust.hpp"
 
 namespace discovery {
@@ -50,30 +50,6 @@ struct ConfValues {
   }
 };
 
-// Reads the whole file line by line into `values`; the read error, if any.
-base::Error ReadConf(int fd, const std::string& path, ConfValues& values) {
-  std::string buf;  // unread bytes: at most one partial line
-  bool eof = false;
-  char piece[8192];
-  for (;;) {
-    std::string_view rest = buf;
-    std::string_view line;
-    detail::LineStep step;
-    while ((step = detail::NextLine(rest, eof, line)) == detail::LineStep::kLine) values.Take(line);
-    if (step == detail::LineStep::kEnd) return nullptr;
-    if (step == detail::LineStep::kTooLong) return base::NewError(std::string(detail::kTokenTooLong));
-    buf.erase(0, buf.size() - rest.size());
-    ssize_t n = ::read(fd, piece, sizeof piece);
-    if (n > 0) {
-      buf.append(piece, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      eof = true;
-    } else if (errno != EINTR) {
-      return PathError("read", path, errno);
-    }
-  }
-}
-
 }  // namespace
 
 std::string_view SchemeFor(const char* nohttps) {
@@ -97,7 +73,10 @@ base::Error Grovex::GetServerCxt() {
                           PathError("open", path, errno)->Error());
   }
   ConfValues values;
-  base::Error err = ReadConf(fd, path, values);
+  base::Error err = base::ScanLines(fd, path, [&values](std::string_view line) {
+    values.Take(line);
+    return true;
+  });
   ::close(fd);
   if (err) return base::NewError(std::string(kConfPrefix) + "error while reading file = " + err->Error());
   if (values.name.empty() || values.context.empty() || values.tree.empty()) {
@@ -155,7 +134,7 @@ base::Result<std::string> RunBin(const std::string& program, const std::vector<s
   std::string_view rest = ran.out;
   std::string_view line;
   base::Result<std::string> result = base::NewError("String not found");
-  if (detail::NextLine(rest, true, line) == detail::LineStep::kLine) result = std::string(line);
+  if (base::NextLine(rest, true, line) == base::LineStep::kLine) result = std::string(line);
   // The tool prints secrets: leave no copy of its output behind.
   OPENSSL_cleanse(ran.out.data(), ran.out.size());
   return result;
