@@ -21,6 +21,10 @@
 #include "base/record.hpp"
 #include "base/result.hpp"
 
+namespace runtime {
+class Runtime;
+}
+
 namespace discovery {
 
 inline constexpr std::string_view kYrdConfPath = "/etc/opt/vorlin/Grovex/conf/yrd.conf";
@@ -64,14 +68,17 @@ struct GrovexCxtOstraInfo {
 // Opens a TCP connection to host:port and returns its descriptor (the caller owns it), or the error.
 using DialFunc = std::function<base::Result<int>(const std::string& host, std::uint16_t port)>;
 
-// A blocking connect bounded by `deadline` across every address of the host.
-base::Result<int> DialTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds deadline);
+// The programs' dialer (net::Dial, bounded by `timeout`) waited for on the calling thread: the
+// connected descriptor in blocking mode, which the caller owns.
+base::Result<int> DialFd(runtime::Runtime& rt, const std::string& host, std::uint16_t port,
+                         std::chrono::milliseconds timeout);
 
-// Runs a child program to its end, blocking the calling thread (a program's runtime::RunProcess).
+// Runs a child program to its end, blocking the calling thread.
 using ProcessRunner = std::function<base::ProcessResult(const base::ProcessSpec&)>;
 
-// Where discovery finds its files, its credential tool and the directory, and how it runs the tool.
-// The defaults are the fixed ones the agents use; `run` has no default and must be given.
+// Where discovery finds its files, its credential tool and the directory, and what it blocks on.
+// The defaults are the fixed ones the agents use. The program's runtime dials the directory and runs
+// the tool unless `dial` or `run` stand in for it; with neither, those steps fail.
 struct Places {
   std::string yrd_conf{kYrdConfPath};
   std::string server_cert{kServerCertPath};
@@ -79,8 +86,9 @@ struct Places {
   std::string cred_tool{kCredTool};
   std::uint16_t ldaps_port = kLdapsPort;
   std::uint16_t ldap_port = kLdapPort;
-  DialFunc dial;  // empty: DialTcp with a 60-second deadline
-  ProcessRunner run;
+  runtime::Runtime* runtime = nullptr;
+  DialFunc dial;      // empty: DialFd on `runtime` with a 60-second timeout
+  ProcessRunner run;  // empty: `runtime`'s RunProcess
 };
 
 // A source of this server's identity and of OSTRA's configuration servers.

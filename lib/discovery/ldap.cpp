@@ -20,6 +20,7 @@
 #include "base/stdlog.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/tls_trust.hpp"
+#include "runtime/runtime.hpp"
 
 namespace discovery {
 
@@ -71,7 +72,15 @@ base::Result<TlsSettings> LoadTlsSettings(const Places& places) {
 
 base::Result<int> Dial(const Places& places, const std::string& host, std::uint16_t port) {
   if (places.dial) return places.dial(host, port);
-  return DialTcp(host, port, std::chrono::milliseconds(kNetworkTimeout));
+  if (places.runtime == nullptr) {
+    return base::NewError("dial tcp " + host + ":" + std::to_string(port) + ": no runtime to dial with");
+  }
+  return DialFd(*places.runtime, host, port, std::chrono::milliseconds(kNetworkTimeout));
+}
+
+ProcessRunner Runner(const Places& places) {
+  if (places.run || places.runtime == nullptr) return places.run;
+  return [rt = places.runtime](const base::ProcessSpec& job) { return rt->RunProcess(job); };
 }
 
 template <class T>
@@ -235,9 +244,10 @@ base::Result<GrovexCxtOstraInfo> Grovex::GetOSTRAinfo() {
   }
 
   // The proxy credentials live only as long as the bind needs them.
-  auto user = RunBin(places_.cred_tool, {"username"}, places_.run);
+  const ProcessRunner run = Runner(places_);
+  auto user = RunBin(places_.cred_tool, {"username"}, run);
   if (!user.ok()) return user.error();
-  auto password = RunBin(places_.cred_tool, {"password"}, places_.run);
+  auto password = RunBin(places_.cred_tool, {"password"}, run);
   if (!password.ok()) {
     Wipe(*user);
     return password.error();

@@ -8,6 +8,7 @@
 
 #include "directory.hpp"
 #include "discovery/discovery.hpp"
+#include "test_runtime.hpp"
 
 namespace {
 
@@ -53,7 +54,8 @@ class DirectoryDiscovery : public ::testing::Test {
   }
 
   // A source for this server (yrd.conf with `name` in `context`) whose connections go to the test
-  // directory whatever host they name; the hosts and ports asked for are noted.
+  // directory whatever host they name; the hosts and ports asked for are noted. The credential tool
+  // runs on the runtime, as in the programs.
   discovery::Grovex Source(const std::string& name, const std::string& context) {
     discovery::Places p;
     p.yrd_conf = scratch_.Write("yrd.conf", "yrd.server-name=" + name + "\nyrd.server-context=" + context +
@@ -63,11 +65,11 @@ class DirectoryDiscovery : public ::testing::Test {
     p.cred_tool = scratch_ / "ck_fetch_bind_cred";
     p.ldap_port = directory_->ldap_port();
     p.ldaps_port = directory_->ldaps_port();
-    p.dial = [this](const std::string& host, std::uint16_t port) {
+    p.runtime = &testsupport::TestRuntime();
+    p.dial = [this, rt = p.runtime](const std::string& host, std::uint16_t port) {
       dialled_.push_back(host + ":" + std::to_string(port));
-      return discovery::DialTcp("127.0.0.1", port, std::chrono::seconds(10));
+      return discovery::DialFd(*rt, "127.0.0.1", port, std::chrono::seconds(10));
     };
-    p.run = discovery_test::RunToEnd;
     return discovery::Grovex(std::move(p));
   }
 
@@ -143,6 +145,32 @@ TEST_F(DirectoryDiscovery, FallsBackToStartTlsWhenLdapsIsClosed) {
   ASSERT_TRUE(got.ok()) << got.error()->Error();
   EXPECT_EQ(got->ConfigServers, (std::vector<std::string>{"top.test:8443", "top2.test"}));
   EXPECT_EQ(dialled_, (std::vector<std::string>{"fs1:" + std::to_string(closed.port()), "fs1:" + std::to_string(directory_->ldap_port())}));
+}
+
+TEST_F(DirectoryDiscovery, WithoutAStandInTheRuntimeDialsTheNamedHost) {
+  ClosedPort closed;
+  for (bool ldaps_open : {true, false}) {
+    discovery::Places p = Source("localhost", "OU=srv.O=corp").places();
+    p.dial = nullptr;
+    if (!ldaps_open) p.ldaps_port = closed.port();
+    discovery::Grovex source(p);
+    ASSERT_FALSE(source.GetServerCxt());
+    auto got = source.GetOSTRAinfo();
+    ASSERT_TRUE(got.ok()) << ldaps_open << ": " << got.error()->Error();
+    EXPECT_EQ(got->ConfigServers, (std::vector<std::string>{"top.test:8443", "top2.test"}));
+    EXPECT_EQ(directory_->SearchesSinceLastCall(),
+              (std::vector<std::string>{"cn=localhost,ou=srv,o=corp", "ou=srv,o=corp", "o=corp"}));
+  }
+  // Nothing to dial with: the directory cannot be reached.
+  discovery::Places p = Source("localhost", "OU=srv.O=corp").places();
+  p.dial = nullptr;
+  p.runtime = nullptr;
+  discovery::Grovex source(p);
+  ASSERT_FALSE(source.GetServerCxt());
+  auto got = source.GetOSTRAinfo();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error()->Error(), "Grovex ldap connection failed");
+  EXPECT_TRUE(dialled_.empty());
 }
 
 TEST_F(DirectoryDiscovery, RefusesADirectoryThatCannotProveTheExpectedName) {

@@ -7,26 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <exception>
 #include <fstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "test_runtime.hpp"
 
 namespace discovery_test {
 
-base::ProcessResult RunToEnd(const base::ProcessSpec& job) {
-  boost::asio::io_context io;
-  base::ProcessResult result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, base::AsyncRunProcess(job), [&](std::exception_ptr e, base::ProcessResult r) {
-    failure = e;
-    result = std::move(r);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return result;
-}
+base::ProcessResult RunToEnd(const base::ProcessSpec& job) { return testsupport::TestRuntime().RunProcess(job); }
 
 ScratchDir::ScratchDir() {
   static std::atomic<int> seq{0};

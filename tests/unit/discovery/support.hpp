@@ -11,7 +11,7 @@
 
 namespace discovery_test {
 
-// Runs a program to its end on the calling thread (the tests' stand-in for a program's runtime).
+// Runs a program to its end through the test binary's runtime.
 base::ProcessResult RunToEnd(const base::ProcessSpec& job);
 
 // A fresh directory removed with everything in it at destruction.
