@@ -88,9 +88,13 @@ base::Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, std::string_
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve,
                                  AcceptOptions options) {
   using std::chrono::milliseconds;
+  // A listener on a strand of its own (so that a stop can close it from another thread) must not
+  // put every connection behind that strand: each gets a strand of the loop underneath.
+  asio::any_io_executor loop = acceptor.get_executor();
+  if (auto* strand = loop.target<asio::strand<asio::any_io_executor>>()) loop = strand->get_inner_executor();
   milliseconds pause{0};
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kNoThrow);
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(loop), kNoThrow);
     if ((options.stopping && options.stopping()) || !acceptor.is_open() || ec == asio::error::operation_aborted)
       co_return;
     if (ec == asio::error::connection_aborted) continue;
