@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""A scripted stand-in for OSTRA: an HTTPS server with mutual TLS that answers each path from a script
+and records every request it receives.
+
+    fake_ostra.py SCRIPT.json
+
+The script (JSON):
+
+    {
+      "cert": "server.crt", "key": "server.key",   # OSTRA's certificate (chain) and key
+      "client_ca": "ca.crt",                        # client certificates must chain to these
+      "host": "127.0.0.1", "port": 0,               # 0: any free port
+      "tls_min": "1.2", "tls_max": "1.3",           # "1.1" serves old clients (security level 0)
+      "record": "requests.jsonl",                   # one JSON line per request, written before answering
+      "routes": {
+        "/api/v1/config/srv/getagtconf": [
+          {"status": 404, "body": "not yet"},
+          {"status": 200, "body": "{...}", "delay": 0.5, "headers": {"Content-Type": "application/json"}}
+        ]
+      }
+    }
+
+A path's answers are used in order, the last one for every request after. Unknown paths answer 404.
+Once listening it prints "listening PORT" on standard output. SIGTERM ends it.
+
+A path whose answer must be computed from the request (tokens, say) gets a function in COMPUTED;
+scripted answers still win when the script names the path.
+"""
+
+import json
+import signal
+import ssl
+import sys
+import threading
+import time
+import warnings
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+VERSIONS = {
+    "1.1": ssl.TLSVersion.TLSv1_1,
+    "1.2": ssl.TLSVersion.TLSv1_2,
+    "1.3": ssl.TLSVersion.TLSv1_3,
+}
+
+# path -> function(request: dict, script: dict) -> answer dict ({"status", "body", "headers"})
+COMPUTED = {}
+
+
+class Script:
+    def __init__(self, spec):
+        self.spec = spec
+        self.lock = threading.Lock()
+        self.used = {}  # path -> answers given so far
+        self.record = open(spec["record"], "a", encoding="utf-8") if spec.get("record") else None
+
+    def answer(self, request):
+        path = request["path"]
+        with self.lock:
+            if self.record:
+                self.record.write(json.dumps(request) + "\n")
+                self.record.flush()
+            answers = self.spec.get("routes", {}).get(path)
+            if answers:
+                n = self.used.get(path, 0)
+                self.used[path] = n + 1
+                return answers[min(n, len(answers) - 1)]
+        if path in COMPUTED:
+            return COMPUTED[path](request, self.spec)
+        return {"status": 404, "body": "404 page not found\n"}
+
+
+def client_common_name(sock):
+    cert = sock.getpeercert() or {}
+    for rdn in cert.get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return ""
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        request = {
+            "method": self.command,
+            "path": self.path,
+            "headers": {k: v for k, v in self.headers.items()},
+            "body": body,
+            "client_cn": client_common_name(self.connection),
+        }
+        answer = self.server.script.answer(request)
+        if answer.get("delay"):
+            time.sleep(answer["delay"])
+        data = answer.get("body", "").encode()
+        self.send_response(answer.get("status", 200))
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+    def log_message(self, fmt, *args):
+        pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, script, context):
+        self.script = script
+        self.context = context
+        super().__init__((script.spec.get("host", "127.0.0.1"), script.spec.get("port", 0)), Handler)
+
+    # The handshake runs on the request's own thread, so a stalled client holds up nobody else.
+    def finish_request(self, request, client_address):
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            super().finish_request(tls, client_address)
+        finally:
+            tls.close()
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def make_context(spec):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = VERSIONS[spec.get("tls_min", "1.2")]
+    ctx.maximum_version = VERSIONS[spec.get("tls_max", "1.3")]
+    if ctx.minimum_version < ssl.TLSVersion.TLSv1_2:  # only ever asked for to be refused
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx.load_cert_chain(spec["cert"], spec["key"])
+    if spec.get("client_ca"):
+        ctx.load_verify_locations(spec["client_ca"])
+        ctx.verify_mode = ssl.CERT_REQUIRED
+    return ctx
+
+
+def main():
+    warnings.filterwarnings("ignore", category=DeprecationWarning)  # TLS 1.1 on purpose
+    with open(sys.argv[1], encoding="utf-8") as f:
+        spec = json.load(f)
+    server = Server(Script(spec), make_context(spec))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print(f"listening {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
