@@ -30,10 +30,11 @@ def install(sb, certs, ciphers=None, log_dir=True, trusted=("ca",)):
     return fw
 
 
-def start(sb, certs, port=8000, wait=True, env=None, **files):
-    """Installs the files (see install) and starts hubward; waits for its listener unless wait=False."""
+def start(sb, certs, port=8000, wait=True, env=None, wrapper=(), **files):
+    """Installs the files (see install) and starts hubward; waits for its listener unless wait=False.
+    wrapper: a command that execs hubward in its place (["prlimit", "--nofile=64:64", "--"])."""
     firewall = install(sb, certs, **files)
-    proc = sb.guard(sb.start([program_path("hubward")], env=env, name="hubward"), log=LOG_FILE)
+    proc = sb.guard(sb.start([*wrapper, program_path("hubward")], env=env, name="hubward"), log=LOG_FILE)
     proc.firewall = firewall
     if wait:
         sb.wait_port(port, proc=proc, timeout=30)
