@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,8 +23,10 @@ struct AgtSpecInfo {
   std::int64_t Version = 0;
   std::string Fdn;
   std::string Id;
-  std::vector<std::string> GatewayServers;
-  std::vector<std::string> DataServers;
+  // Optional so that a list OSTRA sent as [] goes back out as [] (to the local copy and the local
+  // services) and an absent one as null; on the gob wire an optional travels as the plain list.
+  std::optional<std::vector<std::string>> GatewayServers;
+  std::optional<std::vector<std::string>> DataServers;
   std::string AgentsIsEnabled;
   std::string AgtPort;
   std::string RcAgtPort;
