@@ -1,0 +1,97 @@
+// The agent configuration: fetched from OSTRA at start-up on a retry schedule that runs for up to a
+// week, and applied to the running agent (log level, the host of OSTRA's token and dashboard
+// services) whenever a new record arrives.
+//
+// The current configuration and the two host values are process-wide and share one lock: read them
+// through the accessors here, never keep references into them.
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "agentrpc/agent_config.hpp"
+#include "base/record.hpp"
+#include "base/result.hpp"
+#include "discovery/discovery.hpp"
+#include "pyraerr/pyraerr.hpp"
+#include "runtime/runtime.hpp"
+
+namespace acfg {
+
+using agentrpc::AgtGlobalInfo;
+using agentrpc::AgtOstraInfo;
+using agentrpc::AgtSpecInfo;
+
+inline constexpr std::string_view kGetAgtConfPath = "/api/v1/config/srv/getagtconf";
+
+// The outbound HTTPS call, in the shape of the agents' shared client (method, URL, headers, body).
+// A transport failure is the error; any HTTP status is a reply.
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using HttpDo = std::function<base::Result<HttpReply>(const std::string& method, const std::string& url,
+                                                     const Headers& headers, const std::string& body)>;
+
+// The body of the fetch request.
+struct AgentInfo {
+  std::string AgtFdn;
+};
+
+// Fetches this agent's record from one configuration server (host or host:port) into `target`.
+// Fields the reply leaves out keep what `target` held; a failed decoding may have written some.
+pyraerr::Error GetAgtConfig(const HttpDo& client, const std::string& server, const std::string& name,
+                            AgtOstraInfo& target);
+
+// How the fetch ends the process when it gives up. Tests replace `exit`; programs keep std::exit.
+struct FetchDeps {
+  std::function<void(int status)> exit = [](int status) { std::exit(status); };
+};
+
+// Fetches from the discovered record's first configuration server under its own name, retrying on
+// failure: 120 s doubling through the first hour, then hourly until a day, then daily until a week,
+// after which it logs a warning and exits with status 255. Waits use the runtime's clock and sleeper.
+// An empty server list counts as a failed attempt. Returns true once `target` is filled; false only
+// when a wait was cut short because the program is stopping (or an injected exit returned).
+bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostra, AgtOstraInfo& target,
+                          runtime::Runtime& rt, const FetchDeps& deps = {});
+
+// The start-up fetch: fetches, applies (CompareAndUpdate) and makes the record current. Empty only
+// when the program stopped during the fetch.
+std::optional<AgtOstraInfo> AgentCfgInit(const HttpDo& client, const discovery::OstraInfo& ostra,
+                                         runtime::Runtime& rt, const FetchDeps& deps = {});
+
+// Applies a new record: logs every field old -> new at info level, points the token and dashboard
+// hosts at its first gateway server (a record without one leaves them as they were), and sets the log
+// level from LOGLEVEL, else the record's LogLvl, else "Error", when that differs from the current
+// record's LogLvl. Does not replace the current record: the caller does, afterwards.
+void CompareAndUpdate(AgtOstraInfo record);
+
+// The process-wide values, each read or replaced under the package's lock.
+AgtOstraInfo CurrentConfig();
+void SetCurrentConfig(AgtOstraInfo record);
+std::string AuthServerHost();
+std::string DashboardServerHost();
+
+// All three in one read, for a caller that needs them to agree with each other.
+struct State {
+  AgtOstraInfo config;
+  std::string authServerHost;
+  std::string dashboardServerHost;
+};
+State Snapshot();
+
+}  // namespace acfg
+
+template <>
+struct base::RecordInfo<acfg::AgentInfo> {
+  static constexpr std::string_view name = "AgentInfo";
+  static constexpr auto fields = std::tuple{base::field("AgtFdn", "fdn", &acfg::AgentInfo::AgtFdn)};
+};
