@@ -23,8 +23,8 @@ struct AgtSpecInfo {
   std::int64_t Version = 0;
   std::string Fdn;
   std::string Id;
-  // Optional so that a list OSTRA sent as [] goes back out as [] (to the local copy and the local
-  // services) and an absent one as null; on the gob wire an optional travels as the plain list.
+  // Optional so that a list OSTRA sent as [] is written back as [] (the local copy) and an absent one
+  // as null; on the gob wire an optional travels as the plain list, where empty and absent are one.
   std::optional<std::vector<std::string>> GatewayServers;
   std::optional<std::vector<std::string>> DataServers;
   std::string AgentsIsEnabled;
