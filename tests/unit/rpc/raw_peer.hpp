@@ -1,5 +1,6 @@
 // Test helpers: a raw TCP peer with blocking sockets (to play a misbehaving server or client byte by
-// byte), gob bytes built with the real encoder, and an RPC server running on its own thread.
+// byte), gob bytes built with the real encoder, an RPC server running on its own thread, and one call
+// through our client.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,8 +20,11 @@
 
 #include "base/gob.hpp"
 #include "net/listen.hpp"
+#include "rpc/client.hpp"
 #include "rpc/server.hpp"
 #include "rpc/wire.hpp"
+#include "test_records.hpp"
+#include "test_runtime.hpp"
 
 namespace rpctest {
 
@@ -125,5 +129,17 @@ class LiveServer {
   std::uint16_t port_;
   std::vector<std::thread> threads_;
 };
+
+// One call through our client on a connection of its own: the reply, or the dial's or the call's error.
+inline base::Result<Reply> CallOverClient(std::uint16_t port, std::string method, Args args) {
+  return testsupport::RunBlocking(
+      [](std::uint16_t port, std::string method, Args args) -> rpc::awaitable<base::Result<Reply>> {
+        auto c = co_await rpc::Client::DialHTTP("127.0.0.1", port);
+        if (!c.ok()) co_return c.error();
+        Reply reply;
+        if (auto err = co_await c->Call(method, args, reply)) co_return err;
+        co_return reply;
+      }(port, std::move(method), args));
+}
 
 }  // namespace rpctest

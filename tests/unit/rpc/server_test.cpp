@@ -177,13 +177,7 @@ TEST_F(ServerTest, BadInputClosesOnlyItsOwnConnection) {
     EXPECT_TRUE(ClosedByPeer(s)) << c.what;
   }
   // The server still serves.
-  auto r = testsupport::RunBlocking([](std::uint16_t port) -> awaitable<Result<Reply>> {
-    auto c = co_await rpc::Client::DialHTTP("127.0.0.1", port);
-    if (!c.ok()) co_return c.error();
-    Reply reply;
-    if (auto err = co_await c->Call("Handler.Echo", Args{42}, reply)) co_return err;
-    co_return reply;
-  }(live.port()));
+  auto r = CallOverClient(live.port(), "Handler.Echo", Args{42});
   ASSERT_TRUE(r.ok()) << r.error()->Error();
   EXPECT_EQ(r->N, 42);
 }
