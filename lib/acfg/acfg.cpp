@@ -28,22 +28,11 @@ Shared& Current() {
   return shared;
 }
 
-// The report shows a list OSTRA never sent like an empty one, as the peers' own records print it.
-template <class T>
-const T& Shown(const T& v) {
-  return v;
-}
-template <class T>
-const std::vector<T>& Shown(const std::optional<std::vector<T>>& v) {
-  static const std::vector<T> none;
-  return v ? *v : none;
-}
-
 template <class R>
 void AppendChanges(std::string& out, const R& old_values, const R& new_values) {
   int i = 0;
   base::ForEachField<R>([&](const auto& f) {
-    base::AppendSprintf(out, "%d: %s = %v -> %v, ", i++, f.name, Shown(f.of(old_values)), Shown(f.of(new_values)));
+    base::AppendSprintf(out, "%d: %s = %v -> %v, ", i++, f.name, f.of(old_values), f.of(new_values));
   });
 }
 

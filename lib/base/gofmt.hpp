@@ -166,6 +166,10 @@ void PrintValue(Printer& p, const T& v, char32_t verb) {
     PrintSequence(p, v, verb);
   } else if constexpr (IsStringMap<T>::value) {
     PrintMap(p, v, verb);
+  } else if constexpr (IsOptionalList<T>::value) {
+    // A list that may be nil prints as the list; nil prints as an empty one, as the peers print it.
+    if (v) PrintValue(p, *v, verb);
+    else PrintValue(p, typename IsOptionalList<T>::list{}, verb);
   } else if constexpr (IsOptional<T>::value) {
     using E = typename IsOptional<T>::elem;
     if (!v) {

@@ -13,7 +13,8 @@
 //   bool; std::int8_t..std::int64_t, std::uint8_t..std::uint64_t; GoInt / GoUint (the peer's
 //   platform-sized int and uint, distinct C++ types so their names print right); double;
 //   std::string; Bytes; std::vector<T>; std::map<std::string, T>; std::optional<T> (a pointer that
-//   may be nil); nested records; base::Error (an error interface: null is nil); Any (a JSON-like
+//   may be nil; std::optional<std::vector<T>> is instead the peer's list whose nil and empty forms
+//   differ in JSON, null and [], and otherwise reads, prints and travels as the list); nested records; base::Error (an error interface: null is nil); Any (a JSON-like
 //   dynamic value, the peer's interface{}).
 // A type with its own wire forms (a text-or-number time, say) specialises CustomValue<T> and
 // provides the functions each consumer documents for it.
@@ -124,6 +125,8 @@ template <class T> struct IsStringMap : std::false_type {};
 template <class T, class C, class A> struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type { using elem = T; };
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type { using elem = T; };
+template <class T> struct IsOptionalList : std::false_type {};
+template <class T> struct IsOptionalList<std::optional<std::vector<T>>> : std::true_type { using list = std::vector<T>; };
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
@@ -143,6 +146,7 @@ std::string GoTypeName() {
   else if constexpr (is_same_v<T, Any>) return "interface {}";
   else if constexpr (IsVector<T>::value) return "[]" + GoTypeName<typename IsVector<T>::elem>();
   else if constexpr (IsStringMap<T>::value) return "map[string]" + GoTypeName<typename IsStringMap<T>::elem>();
+  else if constexpr (IsOptionalList<T>::value) return GoTypeName<typename IsOptionalList<T>::list>();
   else if constexpr (IsOptional<T>::value) return "*" + GoTypeName<typename IsOptional<T>::elem>();
   else if constexpr (Record<T>) return std::string(RecordGoType<T>());
   else static_assert(sizeof(T) == 0, "type outside the record value model");

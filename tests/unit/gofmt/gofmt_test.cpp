@@ -86,7 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CASE("[{1 a} {2 b}]", "%v", std::vector<Inner>{{1, "a"}, {2, "b"}}),
                       CASE("map[k:{A:1 B:a}]", "%+v", std::map<std::string, Inner>{{"k", {1, "a"}}}),
                       CASE("main.Inner *main.Inner []main.Inner", "%T %T %T", kIn, std::optional<Inner>(),
-                           std::vector<Inner>{})));
+                           std::vector<Inner>{}),
+                      // A list whose nil and empty forms differ only in JSON prints as the list.
+                      CASE("[a b] [] [] []string", "%v %v %+v %T",
+                           std::optional<std::vector<std::string>>(std::vector<std::string>{"a", "b"}),
+                           std::optional<std::vector<std::string>>(), std::optional<std::vector<std::string>>(
+                                                                          std::vector<std::string>{}),
+                           std::optional<std::vector<std::string>>())));
 
 INSTANTIATE_TEST_SUITE_P(
     ErrorsAndNil, SprintfTable,
