@@ -3,11 +3,10 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "agentrpc/agent_config.hpp"
+#include "acfg/acfg.hpp"
 #include "runtime/runtime.hpp"
 #include "server/https_server.hpp"
 
@@ -15,21 +14,22 @@ namespace hubward {
 
 inline constexpr const char* kDefaultAgentPort = "8000";
 
-// The agent port, the running server and the current configuration change together (a pushed
-// configuration with a new port restarts the agent): one lock over the three.
+// The agent port and the running server change together (a pushed configuration with a new port
+// restarts the agent): one lock over the two. The current configuration and the hosts it names have
+// their own lock in `config`.
 class AgentState {
  public:
   explicit AgentState(runtime::Runtime& rt) : rt_(rt) {}
 
   runtime::Runtime& rt() { return rt_; }
+  acfg::ConfigState& config() { return config_; }
 
   struct Values {
     std::string agentPort = kDefaultAgentPort;
     std::shared_ptr<server::HttpsServer> agentHTTPServer;
-    std::optional<agentrpc::AgtOstraInfo> currentConfig;  // none until fetched or pushed
   };
 
-  // A copy of all three, taken at one moment.
+  // A copy of both, taken at one moment.
   Values Load() const {
     std::lock_guard lock(mu_);
     return values_;
@@ -49,6 +49,7 @@ class AgentState {
 
  private:
   runtime::Runtime& rt_;
+  acfg::ConfigState config_;
   mutable std::mutex mu_;
   Values values_;
 };

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "acfg/acfg_testing.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "clog/clog.hpp"
@@ -16,17 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Shared {
-  std::mutex mu;
-  AgtOstraInfo config;
-  std::string authServerHost;
-  std::string dashboardServerHost;
-};
-
-Shared& Current() {
-  static Shared shared;
-  return shared;
-}
 
 template <class R>
 void AppendChanges(std::string& out, const R& old_values, const R& new_values) {
@@ -96,17 +84,17 @@ bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostr
   }
 }
 
-std::optional<AgtOstraInfo> AgentCfgInit(const HttpDo& client, const discovery::OstraInfo& ostra,
+std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& client, const discovery::OstraInfo& ostra,
                                          runtime::Runtime& rt, const FetchDeps& deps) {
   AgtOstraInfo record;
   if (!GetMyConfigfromOstra(client, ostra, record, rt, deps)) return std::nullopt;
-  CompareAndUpdate(record);
-  SetCurrentConfig(record);
+  CompareAndUpdate(state, record);
+  state.SetCurrentConfig(record);
   return record;
 }
 
-void CompareAndUpdate(AgtOstraInfo record) {
-  const AgtOstraInfo old = CurrentConfig();
+void CompareAndUpdate(ConfigState& state, AgtOstraInfo record) {
+  const AgtOstraInfo old = state.CurrentConfig();
 
   std::string report = "Agent config update values";
   AppendChanges(report, old.Agi, record.Agi);
@@ -114,12 +102,7 @@ void CompareAndUpdate(AgtOstraInfo record) {
   clog::Infof("%s", report);
 
   // Without a gateway server there is no better host to point at than the one already in use.
-  if (record.Asi.GatewayServers && !record.Asi.GatewayServers->empty()) {
-    Shared& s = Current();
-    std::lock_guard lock(s.mu);
-    s.authServerHost = record.Asi.GatewayServers->front();
-    s.dashboardServerHost = record.Asi.GatewayServers->front();
-  }
+  if (record.Asi.GatewayServers && !record.Asi.GatewayServers->empty()) state.SetHosts(record.Asi.GatewayServers->front());
 
   std::string level = "Error";
   if (const char* env = std::getenv("LOGLEVEL"); env && *env) level = env;
@@ -127,42 +110,35 @@ void CompareAndUpdate(AgtOstraInfo record) {
   if (level != old.Asi.LogLvl) (void)clog::SetLogLevel(level);  // an unknown name is logged there
 }
 
-AgtOstraInfo CurrentConfig() {
-  Shared& s = Current();
-  std::lock_guard lock(s.mu);
-  return s.config;
+AgtOstraInfo ConfigState::CurrentConfig() const {
+  std::lock_guard lock(mu_);
+  return values_.config;
 }
 
-void SetCurrentConfig(AgtOstraInfo record) {
-  Shared& s = Current();
-  std::lock_guard lock(s.mu);
-  s.config = std::move(record);
+void ConfigState::SetCurrentConfig(AgtOstraInfo record) {
+  std::lock_guard lock(mu_);
+  values_.config = std::move(record);
 }
 
-std::string AuthServerHost() {
-  Shared& s = Current();
-  std::lock_guard lock(s.mu);
-  return s.authServerHost;
+std::string ConfigState::AuthServerHost() const {
+  std::lock_guard lock(mu_);
+  return values_.authServerHost;
 }
 
-std::string DashboardServerHost() {
-  Shared& s = Current();
-  std::lock_guard lock(s.mu);
-  return s.dashboardServerHost;
+std::string ConfigState::DashboardServerHost() const {
+  std::lock_guard lock(mu_);
+  return values_.dashboardServerHost;
 }
 
-State Snapshot() {
-  Shared& s = Current();
-  std::lock_guard lock(s.mu);
-  return State{s.config, s.authServerHost, s.dashboardServerHost};
+ConfigState::Values ConfigState::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return values_;
 }
 
-void ResetForTesting() {
-  Shared& s = Current();
-  std::lock_guard lock(s.mu);
-  s.config = {};
-  s.authServerHost.clear();
-  s.dashboardServerHost.clear();
+void ConfigState::SetHosts(const std::string& host) {
+  std::lock_guard lock(mu_);
+  values_.authServerHost = host;
+  values_.dashboardServerHost = host;
 }
 
 }  // namespace acfg

@@ -2,12 +2,13 @@
 // week, and applied to the running agent (log level, the host of OSTRA's token and dashboard
 // services) whenever a new record arrives.
 //
-// The current configuration and the two host values are process-wide and share one lock: read them
-// through the accessors here, never keep references into them.
+// The current configuration and the two host values live in a ConfigState, one per program (in its
+// state value), and share one lock: read them through its accessors, never keep references into them.
 #pragma once
 
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,30 +64,39 @@ struct FetchDeps {
 bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostra, AgtOstraInfo& target,
                           runtime::Runtime& rt, const FetchDeps& deps = {});
 
+// The current configuration, all fields empty until the first fetch, and the hosts of OSTRA's token
+// service and dashboard, empty until a record with a gateway server is applied.
+class ConfigState {
+ public:
+  struct Values {
+    AgtOstraInfo config;
+    std::string authServerHost;
+    std::string dashboardServerHost;
+  };
+  AgtOstraInfo CurrentConfig() const;
+  void SetCurrentConfig(AgtOstraInfo record);
+  std::string AuthServerHost() const;
+  std::string DashboardServerHost() const;
+  // All three in one read, for a caller that needs them to agree with each other.
+  Values Snapshot() const;
+  // Points both hosts at `host`.
+  void SetHosts(const std::string& host);
+
+ private:
+  mutable std::mutex mu_;
+  Values values_;
+};
+
 // The start-up fetch: fetches, applies (CompareAndUpdate) and makes the record current. Empty only
 // when the program stopped during the fetch.
-std::optional<AgtOstraInfo> AgentCfgInit(const HttpDo& client, const discovery::OstraInfo& ostra,
+std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& client, const discovery::OstraInfo& ostra,
                                          runtime::Runtime& rt, const FetchDeps& deps = {});
 
 // Applies a new record: logs every field old -> new at info level, points the token and dashboard
 // hosts at its first gateway server (a record without one leaves them as they were), and sets the log
 // level from LOGLEVEL, else the record's LogLvl, else "Error", when that differs from the current
 // record's LogLvl. Does not replace the current record: the caller does, afterwards.
-void CompareAndUpdate(AgtOstraInfo record);
-
-// The process-wide values, each read or replaced under the package's lock.
-AgtOstraInfo CurrentConfig();
-void SetCurrentConfig(AgtOstraInfo record);
-std::string AuthServerHost();
-std::string DashboardServerHost();
-
-// All three in one read, for a caller that needs them to agree with each other.
-struct State {
-  AgtOstraInfo config;
-  std::string authServerHost;
-  std::string dashboardServerHost;
-};
-State Snapshot();
+void CompareAndUpdate(ConfigState& state, AgtOstraInfo record);
 
 }  // namespace acfg
 

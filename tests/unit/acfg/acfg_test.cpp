@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "../cluster/log_capture.hpp"
-#include "acfg/acfg_testing.hpp"
 #include "base/json.hpp"
 #include "clog/clog.hpp"
 #include "runtime/fake_time.hpp"
@@ -101,8 +100,7 @@ class EnvLogLevel {
 
 class AcfgTest : public ::testing::Test {
  protected:
-  AcfgTest() { acfg::ResetForTesting(); }
-  ~AcfgTest() override { acfg::ResetForTesting(); }
+  acfg::ConfigState state_;
 
   // A discovered record naming two configuration servers: only the first is ever asked.
   void Discovered(std::vector<std::string> servers) {
@@ -208,7 +206,7 @@ TEST(AgtOstraInfoJson, CapitalisedKeysAndListForms) {
 
 TEST_F(AcfgTest, ReportOfAFirstFetchListsEveryFieldAgainstEmptyValues) {
   EnvLogLevel env(nullptr);
-  acfg::CompareAndUpdate(OstraRecord());
+  acfg::CompareAndUpdate(state_, OstraRecord());
   const auto entries = log_.Entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front(),
@@ -219,9 +217,9 @@ TEST_F(AcfgTest, ReportOfAFirstFetchListsEveryFieldAgainstEmptyValues) {
             "7: RcAgtPort =  -> 8001, 8: ScanPort =  -> 8002, 9: Throttleenabled =  -> yes, "
             "10: Throttleduration = 0 -> 60, 11: Throttlefilelimit = 0 -> 1000, 12: IsOfflineModeActive =  -> no, "
             "13: LogLvl =  -> debug, ");
-  EXPECT_EQ(acfg::AuthServerHost(), "gw1");
-  EXPECT_EQ(acfg::DashboardServerHost(), "gw1");
-  EXPECT_TRUE(base::RecordsEqual(acfg::CurrentConfig(), AgtOstraInfo{}));  // the caller replaces it
+  EXPECT_EQ(state_.AuthServerHost(), "gw1");
+  EXPECT_EQ(state_.DashboardServerHost(), "gw1");
+  EXPECT_TRUE(base::RecordsEqual(state_.CurrentConfig(), AgtOstraInfo{}));  // the caller replaces it
 }
 
 TEST_F(AcfgTest, LogLevelRule) {
@@ -248,31 +246,31 @@ TEST_F(AcfgTest, LogLevelRule) {
     EnvLogLevel env(c.env);
     AgtOstraInfo stored;
     stored.Asi.LogLvl = c.stored;
-    acfg::SetCurrentConfig(stored);
+    state_.SetCurrentConfig(stored);
     ASSERT_FALSE(clog::SetLogLevel(clog::LevelName(c.before)));
     AgtOstraInfo pushed;
     pushed.Asi.LogLvl = c.pushed;
-    acfg::CompareAndUpdate(pushed);
+    acfg::CompareAndUpdate(state_, pushed);
     EXPECT_EQ(clog::GetLevel(), c.after);
   }
 }
 
 TEST_F(AcfgTest, RecordWithoutGatewayKeepsTheHosts) {
   EnvLogLevel env(nullptr);
-  acfg::CompareAndUpdate(OstraRecord());
+  acfg::CompareAndUpdate(state_, OstraRecord());
   AgtOstraInfo none = OstraRecord();
   none.Asi.GatewayServers.reset();
-  acfg::CompareAndUpdate(none);
+  acfg::CompareAndUpdate(state_, none);
   none.Asi.GatewayServers = std::vector<std::string>{};
-  acfg::CompareAndUpdate(none);
-  EXPECT_EQ(acfg::AuthServerHost(), "gw1");
-  EXPECT_EQ(acfg::DashboardServerHost(), "gw1");
+  acfg::CompareAndUpdate(state_, none);
+  EXPECT_EQ(state_.AuthServerHost(), "gw1");
+  EXPECT_EQ(state_.DashboardServerHost(), "gw1");
 
   AgtOstraInfo moved = OstraRecord();
   moved.Asi.GatewayServers = {"gw9:8443"};
-  acfg::CompareAndUpdate(moved);
-  EXPECT_EQ(acfg::AuthServerHost(), "gw9:8443");
-  EXPECT_EQ(acfg::DashboardServerHost(), "gw9:8443");
+  acfg::CompareAndUpdate(state_, moved);
+  EXPECT_EQ(state_.AuthServerHost(), "gw9:8443");
+  EXPECT_EQ(state_.DashboardServerHost(), "gw9:8443");
 }
 
 TEST_F(AcfgTest, FetchRetriesAfter404AndNonJsonThenSucceeds) {
@@ -393,7 +391,7 @@ TEST_F(AcfgTest, StopCutsTheFetchShort) {
   Discovered({"ostra1:9443"});
   scripted_.answers = {Reply(404)};
   fake_->Interrupt();
-  EXPECT_EQ(acfg::AgentCfgInit(scripted_.Client(), ostra_, rt_, deps_), std::nullopt);
+  EXPECT_EQ(acfg::AgentCfgInit(state_, scripted_.Client(), ostra_, rt_, deps_), std::nullopt);
   EXPECT_EQ(scripted_.requests.size(), 1u);
   EXPECT_TRUE(exits_.empty());
 }
@@ -402,11 +400,11 @@ TEST_F(AcfgTest, AgentCfgInitAppliesAndStoresTheFetchedRecord) {
   EnvLogLevel env(nullptr);
   Discovered({"ostra1:9443"});
   scripted_.answers = {Reply(500), Reply(200, kOstraBody)};
-  std::optional<AgtOstraInfo> got = acfg::AgentCfgInit(scripted_.Client(), ostra_, rt_, deps_);
+  std::optional<AgtOstraInfo> got = acfg::AgentCfgInit(state_, scripted_.Client(), ostra_, rt_, deps_);
   ASSERT_TRUE(got);
   EXPECT_TRUE(base::RecordsEqual(*got, OstraRecord()));
 
-  const acfg::State now = acfg::Snapshot();
+  const acfg::ConfigState::Values now = state_.Snapshot();
   EXPECT_TRUE(base::RecordsEqual(now.config, OstraRecord()));
   EXPECT_EQ(now.authServerHost, "gw1");
   EXPECT_EQ(now.dashboardServerHost, "gw1");
@@ -432,13 +430,13 @@ TEST_F(AcfgTest, ReadersNeverSeeHalfWrittenValues) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 10000; ++i) {
         AgtOstraInfo r = record(w * 100000 + i);
-        acfg::CompareAndUpdate(r);
-        acfg::SetCurrentConfig(std::move(r));
+        acfg::CompareAndUpdate(state_, r);
+        state_.SetCurrentConfig(std::move(r));
       }
     });
   std::thread reader([&] {
     while (!done.load()) {
-      const acfg::State s = acfg::Snapshot();
+      const acfg::ConfigState::Values s = state_.Snapshot();
       const AgtOstraInfo& c = s.config;
       if (c.Agi.Fdn != c.Asi.Fdn || c.Asi.Fdn != c.Asi.Id ||
           (c.Asi.GatewayServers && c.Asi.GatewayServers->front() != c.Asi.Id))
