@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -92,9 +93,16 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(tcp
   // put every connection behind that strand: each gets a strand of the loop underneath.
   asio::any_io_executor loop = acceptor.get_executor();
   if (auto* strand = loop.target<asio::strand<asio::any_io_executor>>()) loop = strand->get_inner_executor();
+  // Over the event loop's own executor type where it is one: a strand of the type-erased executor
+  // is too large for the erased executor's inline storage, so every copy of it (each handler and
+  // timer of a connection) would cost an allocation.
+  auto connection_strand = [&loop]() -> asio::any_io_executor {
+    if (auto* io = loop.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(loop);
+  };
   milliseconds pause{0};
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(loop), kNoThrow);
+    auto [ec, sock] = co_await acceptor.async_accept(connection_strand(), kNoThrow);
     if ((options.stopping && options.stopping()) || !acceptor.is_open() || ec == asio::error::operation_aborted)
       co_return;
     if (ec == asio::error::connection_aborted) continue;

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,6 +61,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The executor under the socket's own strand, if it has one.
   static asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
     if (auto* st = ex.target<asio::strand<asio::any_io_executor>>()) return st->get_inner_executor();
+    if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->get_inner_executor();
     return ex;
   }
 
