@@ -1,0 +1,124 @@
+#include "firewall.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "agent_port.hpp"
+#include "base/gofmt.hpp"
+#include "base/process.hpp"
+#include "base/stdlog.hpp"
+
+namespace hubward {
+namespace {
+
+void Log(const FirewallDeps& deps, std::string_view text) {
+  if (deps.log) deps.log(text);
+  else base::StdLog(text);
+}
+
+void Exit(const FirewallDeps& deps, int status) {
+  if (deps.exit) {
+    deps.exit(status);
+    return;
+  }
+  // Other threads are running: static destructors must not race them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+base::ProcessResult Run(runtime::Runtime& rt, const FirewallDeps& deps, std::vector<std::string> args,
+                        base::ProcessSpec::Output output) {
+  base::ProcessSpec spec;
+  spec.program = deps.program;
+  spec.args = std::move(args);
+  spec.output = output;
+  return rt.RunProcess(spec);
+}
+
+std::string TrimLineFeeds(std::string_view s) {
+  std::size_t b = s.find_first_not_of('\n');
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of('\n');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+base::Result<std::string> GetDefaultZone(runtime::Runtime& rt, const FirewallDeps& deps) {
+  base::ProcessResult r = Run(rt, deps, {"--get-default-zone"}, base::ProcessSpec::kSeparate);
+  if (!r.ok()) {
+    base::Error err = r.error();
+    Log(deps, base::Sprintf("Failed to get default firewall zone, Error - %s, Cmd output = %s. Please configure "
+                            "firewall manually.\n",
+                            err, r.err));
+    return err;
+  }
+  return TrimLineFeeds(r.out);
+}
+
+bool IsPortOpen(runtime::Runtime& rt, const std::string& port, const std::string& zone, const FirewallDeps& deps) {
+  base::ProcessResult r = Run(rt, deps, {"--zone=" + zone, "--permanent", "--query-port=" + port + "/tcp"},
+                              base::ProcessSpec::kCombined);
+  const std::string& out = r.out;
+  if (r.ok() || !out.empty()) {
+    // "yes" first, and anywhere: an answer like "not" reads as no.
+    if (out.find("yes") != std::string::npos) return true;
+    if (out.find("no") != std::string::npos) return false;
+    if (out.empty()) return true;
+  }
+  // An answer we cannot read: count the port as open so that nothing is changed blindly.
+  Log(deps, base::Sprintf("Error while adding port %s, error = %v, %s\n. Can not open agent port %s. Configure "
+                          "firewall manually",
+                          port, r.error(), out, port));
+  return true;
+}
+
+bool OpenPort(runtime::Runtime& rt, const std::string& port, const std::string& zone, const FirewallDeps& deps) {
+  base::ProcessResult r = Run(rt, deps, {"--zone=" + zone, "--permanent", "--add-port=" + port + "/tcp"},
+                              base::ProcessSpec::kCombined);
+  if (!r.ok()) {
+    Log(deps, base::Sprintf("Failed to open agent port %s, combinedOut: %s, err: %+v\n. Please configure firewall "
+                            "manually.\n",
+                            port, r.out, r.error()));
+    return false;
+  }
+  Log(deps, base::Sprintf("Added agent port %s to firewall, combinedOut: %s\n", port, r.out));
+  return true;
+}
+
+bool IsFirewallActive(runtime::Runtime& rt, const FirewallDeps& deps) {
+  return Run(rt, deps, {"--state"}, base::ProcessSpec::kStdoutOnly).ok();
+}
+
+void ReloadFirewalld(runtime::Runtime& rt, const FirewallDeps& deps) {
+  base::ProcessResult r = Run(rt, deps, {"--reload"}, base::ProcessSpec::kStdoutOnly);
+  if (!r.ok())
+    Log(deps, base::Sprintf("Failed to reload firewalld after adding  port! Error = %s, Cmd output = %s. Please "
+                            "reload firewalld manually.\n",
+                            r.error(), r.out));
+}
+
+void OpenAgentPortIfNeeded(runtime::Runtime& rt, const std::string& port, const FirewallDeps& deps) {
+  // The port comes from OSTRA and becomes part of a firewall rule: anything but a plain port number
+  // stays out of the firewall.
+  if (!IsDecimalTcpPort(port)) {
+    Log(deps, base::Sprintf("Agent port %q is not a decimal TCP port (1 to 65535); firewall left unchanged. Please "
+                            "configure firewall manually.",
+                            port));
+    return;
+  }
+  base::Result<std::string> zone = GetDefaultZone(rt, deps);
+  if (!zone) return;
+  if (IsPortOpen(rt, port, *zone, deps)) return;
+  if (!OpenPort(rt, port, *zone, deps)) return;
+  if (!IsPortOpen(rt, port, *zone, deps)) {
+    Log(deps, base::Sprintf("Port number %s is not updated into the firewall", port));
+    Exit(deps, kFirewallExitStatus);
+    return;
+  }
+  if (IsFirewallActive(rt, deps)) ReloadFirewalld(rt, deps);
+}
+
+}  // namespace hubward
