@@ -16,6 +16,7 @@ scripts/build.sh build
 echo "== sanitizer build (ASan + UBSan)"
 scripts/build.sh build-asan -DVORLIN_SANITIZE=ON -DVORLIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 (cd build-asan && ctest --output-on-failure -j2 --timeout 600 -LE nosan) || status=1
 
 echo "== fuzz targets (${fuzz_seconds}s each)"

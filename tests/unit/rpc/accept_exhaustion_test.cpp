@@ -82,6 +82,11 @@ const std::string kOpening = "CONNECT /_goRPC_ HTTP/1.0\n\n";
 const std::string kConnected = "HTTP/1.0 200 Connected to Go RPC\n\n";
 
 TEST(AcceptExhaustionTest, WaitsQuietlyWhileOutOfDescriptorsAndServesTheQueueOnceTheyAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own at unforeseeable moments and its bookkeeping
+  // is part of the CPU figure: the release build proves this.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   rpc::Server server;
   rpc::Service h("Handler");
   h.Add<Args, Reply>("Echo", [](Args a) -> awaitable<Result<Reply>> {
