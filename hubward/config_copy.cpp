@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -20,7 +21,12 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // The whole text must be the one value: a copy with anything after it was not written by us.
 base::Error DecodeWhole(std::string_view text, agentrpc::AgtOstraInfo& out) {
   base::json_detail::ScanResult scan = base::json_detail::ScanValue(text);
-  if (scan.error) return scan.error;
+  if (scan.error) {
+    // A whole document cut short (or empty) reads as the peers' whole-document decoder words it.
+    std::string why = scan.error->Error();
+    if (why == "EOF" || why == "unexpected EOF") return base::json_detail::SyntaxError("unexpected end of JSON input");
+    return scan.error;
+  }
   for (std::size_t i = scan.end; i < text.size(); ++i)
     if (!IsJsonSpace(text[i]))
       return base::json_detail::SyntaxError("invalid character " +

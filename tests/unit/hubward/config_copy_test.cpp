@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
@@ -91,19 +92,27 @@ TEST_F(ConfigCopyTest, NewFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(ConfigCopyTest, WriteFailureIsReturned) {
+  std::string missing = (dir_ / "absent" / ".configipc.conf").string();
+  base::Error err = hubward::HubwardWriteconfigfile(Sample(), missing);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "open " + missing + ": no such file or directory");
+}
+
 TEST_F(ConfigCopyTest, UnusableCopies) {
   struct Case {
     const char* name;
     std::optional<std::string> content;  // nullopt: no file
-    std::string error;
+    std::string error;  // the whole text, or its start for the decoder's own type errors
   };
   const Case cases[] = {
       {"missing", std::nullopt, "open " + path_ + ": no such file or directory"},
       {"not JSON", "agtport=8000", "invalid character 'a' looking for beginning of value"},
-      {"empty", "", ""},
-      {"cut short", R"({"Asi":{"agtport":"8000")", ""},
+      {"empty", "", "unexpected end of JSON input"},
+      {"cut short", R"({"Asi":{"agtport":"8000")", "unexpected end of JSON input"},
       {"trailing data", R"({"Asi":{"agtport":"8000"}} x)", "invalid character 'x' after top-level value"},
-      {"wrong type", R"({"Asi":{"agtport":8000}})", ""},
+      {"wrong type", R"({"Asi":{"agtport":8000}})",
+       "json: cannot unmarshal number into Go struct field "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,9 +120,7 @@ TEST_F(ConfigCopyTest, UnusableCopies) {
     if (c.content) WriteRaw(*c.content);
     base::Result<AgtOstraInfo> r = hubward::readconfigfile(path_);
     ASSERT_FALSE(r);
-    if (!c.error.empty()) {
-      EXPECT_EQ(r.error()->Error(), c.error);
-    }
+    EXPECT_THAT(r.error()->Error(), ::testing::StartsWith(c.error));
   }
 }
 
