@@ -1,0 +1,100 @@
+#include "health/probe_runner.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/process.hpp"
+#include "clog/clog.hpp"
+#include "health/ranking.hpp"
+
+namespace health {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The merged report of one query and the lock its probe tasks share.
+struct Query {
+  RunHealthResp& merged;
+  std::mutex lock;
+};
+
+void Accept(Query& q, ServiceHealth report) {
+  std::lock_guard hold(q.lock);
+  q.merged.ServiceHealth.push_back(std::move(report));
+  AddFinalHealthStatus(q.merged, q.merged.ServiceHealth.back());
+}
+
+asio::awaitable<void> RunProbe(const std::string& path, std::chrono::milliseconds deadline, Query& q) {
+  const Clock::time_point start = Clock::now();
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  base::ProcessSpec spec;
+  spec.program = path;
+  spec.output = base::ProcessSpec::kStdoutOnly;
+  spec.deadline = deadline;
+  base::ProcessResult run = co_await base::AsyncRunProcess(std::move(spec));
+  const double took = SecondsSince(start);
+  clog::Debugf("Time taken in executing the script %s is %v\n", path, took);
+
+  if (run.timed_out) {
+    clog::Errorf("%d seconds deadline exceeded for script - %s\n",
+                 static_cast<base::GoInt>(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()), path);
+    co_return;
+  }
+  if (!run.ok()) {
+    clog::Errorf("Error while executing script %s, out: %s, err: %+v", path, run.out, run.error());
+    co_return;
+  }
+  // A report this large is no report: the start of it would be kept as if it were whole. Logging
+  // megabytes of it says nothing more than its size.
+  if (run.out_truncated) {
+    clog::Errorf("Error while executing script %s, out: %s, err: %+v", path, std::string(),
+                 base::NewError(base::Sprintf("output larger than %d bytes", static_cast<base::GoInt>(base::kMaxCapturedOutput))));
+    co_return;
+  }
+  if (run.out.empty()) {
+    clog::Debugf("Output from the script %s is emptry", path);
+    co_return;
+  }
+  if (!IsOneJsonValue(run.out)) {
+    clog::Errorf("Output is not json for file %s out: %s, excluding it...", path, run.out);
+    co_return;
+  }
+  ServiceHealth report;
+  if (ReadServiceHealth(run.out, report)) {
+    clog::Errorf("Error in Umarshalling the the json received from %s, out: %s", path, run.out);
+    co_return;
+  }
+  clog::Debugf("Service helath output : %+v, from file : %s", report, path);
+  Accept(q, std::move(report));
+}
+
+}  // namespace
+
+asio::awaitable<void> ExecuteHealthExec(RunHealthResp& merged, const std::vector<std::string>& paths,
+                                        std::chrono::milliseconds deadline) {
+  const Clock::time_point start = Clock::now();
+  Query q{merged, {}};
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, RunProbe(paths.front(), deadline, q), asio::deferred));
+  std::vector<Op> probes;
+  probes.reserve(paths.size());
+  for (const std::string& path : paths) probes.push_back(asio::co_spawn(ex, RunProbe(path, deadline, q), asio::deferred));
+  if (!probes.empty()) {
+    co_await asio::experimental::make_parallel_group(std::move(probes))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }
+  clog::Debugf("Total time taken in execution of all the scripts %v\n", SecondsSince(start));
+}
+
+}  // namespace health
