@@ -185,6 +185,17 @@ TEST(HealthQuery, FailingProbesAreLoggedAndLeftOut) {
   EXPECT_TRUE(Logged(entries, "debug: [Final json:  " + Json(reply) + "]"));
 }
 
+// Each probe waits for the other: only probes that run at the same time both finish in time.
+TEST(HealthQuery, ProbesRunAtTheSameTime) {
+  ProbeDir probes, scratch;
+  const std::string fifo = scratch.path("meet");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  probes.Script("writer", "echo hi > " + fifo + R"( && echo '{"serviceName":"writer","status":"Healthy"}')");
+  probes.Script("reader", "read line < " + fifo + R"( && echo '{"serviceName":"reader","status":"Healthy"}')");
+  RunHealthResp merged = Merged(Query(probes, std::chrono::seconds(30)));
+  EXPECT_EQ(Listed(merged), (std::vector<std::pair<std::string, std::string>>{{"reader", "Healthy"}, {"writer", "Healthy"}}));
+}
+
 TEST(HealthQuery, ExactReportText) {
   ProbeDir probes;
   probes.Script("db", R"(cat <<'END'
@@ -211,6 +222,12 @@ TEST(HealthQuery, DirectoryWithoutProbes) {
   }
   ProbeDir empty;
   ExpectFailure(Query(empty), "ErrDashAgentFailedToFetchHealth", "Error wile exectuting the scripts");
+  // A probe "directory" that is a file opens and lists nothing.
+  const std::string file = probes.Reporting("plain", "Healthy");
+  ExpectFailure(testsupport::RunBlocking(GetHealth({}, {.dir = file + "/"})), "ErrInternalError",
+                "Error while reading the direcotry");
+  ExpectFailure(testsupport::RunBlocking(GetHealth({}, {.dir = file})), "ErrDashAgentFailedToFetchHealth",
+                "Error wile exectuting the scripts");
 
   cluster_test::LogCapture log;
   const std::string missing = probes.dir() + "missing/";
