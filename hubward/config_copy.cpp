@@ -8,40 +8,16 @@
 
 #include "base/file.hpp"
 #include "base/json.hpp"
-#include "base/json_errors.hpp"
-#include "base/json_scanner.hpp"
 #include "base/record.hpp"
 #include "base/stdlog.hpp"
 
 namespace hubward {
-namespace {
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The whole text must be the one value: a copy with anything after it was not written by us.
-base::Error DecodeWhole(std::string_view text, agentrpc::AgtOstraInfo& out) {
-  base::json_detail::ScanResult scan = base::json_detail::ScanValue(text);
-  if (scan.error) {
-    // A whole document cut short (or empty) reads as the peers' whole-document decoder words it.
-    std::string why = scan.error->Error();
-    if (why == "EOF" || why == "unexpected EOF") return base::json_detail::SyntaxError("unexpected end of JSON input");
-    return scan.error;
-  }
-  for (std::size_t i = scan.end; i < text.size(); ++i)
-    if (!IsJsonSpace(text[i]))
-      return base::json_detail::SyntaxError("invalid character " +
-                                            base::json_detail::QuoteChar(static_cast<unsigned char>(text[i])) +
-                                            " after top-level value");
-  return base::JsonDecode(text, out);
-}
-
-}  // namespace
-
 base::Result<agentrpc::AgtOstraInfo> readconfigfile(const std::string& path) {
   base::Result<std::string> text = base::ReadFile(path);
   if (!text) return text.error();
   agentrpc::AgtOstraInfo record;
-  if (base::Error err = DecodeWhole(*text, record)) return err;
+  // The whole text must be the one value: a copy with anything after it was not written by us.
+  if (base::Error err = base::JsonUnmarshal(*text, record)) return err;
   return record;
 }
 

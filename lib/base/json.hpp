@@ -91,6 +91,16 @@ Error JsonDecode(std::string_view body, T& out) {
   return r.Result();
 }
 
+// The peers' json.Unmarshal: `body` must hold one JSON value and nothing after it but white space
+// ("invalid character 'x' after top-level value"); an empty or cut-short body is "unexpected end of
+// JSON input". Null on success.
+Error JsonCheckDocument(std::string_view body);
+template <class T>
+Error JsonUnmarshal(std::string_view body, T& out) {
+  if (Error err = JsonCheckDocument(body)) return err;
+  return JsonDecode(body, out);
+}
+
 // Appends value's compact JSON (a NaN or infinity as null), for custom JsonWrite hooks.
 template <class T>
 void JsonAppend(std::string& out, const T& value) {

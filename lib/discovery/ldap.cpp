@@ -15,8 +15,6 @@
 #include <openssl/crypto.h>
 
 #include "base/json.hpp"
-#include "base/json_errors.hpp"
-#include "base/json_scanner.hpp"
 #include "base/stdlog.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/tls_trust.hpp"
@@ -169,24 +167,6 @@ base::Result<LdapConnPtr> OpenTls(int fd, const TlsSettings& tls, std::uint16_t 
   return conn;
 }
 
-// Reads the attribute's value as one JSON document: anything after it is an error.
-base::Error DecodeOstraInfo(const std::string& value, GrovexCxtOstraInfo& out) {
-  base::json_detail::ScanResult scan = base::json_detail::ScanValue(value);
-  if (scan.error) {
-    std::string text = scan.error->Error();
-    if (text == "EOF" || text == "unexpected EOF") return base::json_detail::SyntaxError("unexpected end of JSON input");
-    return scan.error;
-  }
-  for (std::size_t i = scan.end; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      return base::json_detail::SyntaxError("invalid character " + base::json_detail::QuoteChar(c) +
-                                            " after top-level value");
-    }
-  }
-  return base::JsonDecode(value, out);
-}
-
 void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 }  // namespace
@@ -275,7 +255,8 @@ base::Result<GrovexCxtOstraInfo> Grovex::GetOSTRAinfo() {
     auto value = Search(*conn, base_dn);
     if (!value.ok()) continue;  // nothing here: one container up
     GrovexCxtOstraInfo info;
-    if (base::Error err = DecodeOstraInfo(*value, info)) return err;
+    // The attribute holds one JSON document: anything after it is an error.
+    if (base::Error err = base::JsonUnmarshal(*value, info)) return err;
     OstraInfo = info;
     return info;
   }
