@@ -50,7 +50,10 @@ int Serve(int threads) {
   h.Add<GetHealthReq, RPCResp>("GetHealthHandler", [](GetHealthReq a) -> rpc::awaitable<base::Result<RPCResp>> {
     co_return HealthReply(a.RunID);
   });
-  server.Register(std::move(h));
+  if (base::Error err = server.Register(std::move(h))) {
+    std::fprintf(stderr, "%s\n", err->Error().c_str());
+    return 1;
+  }
   auto acc = net::Listen(io.get_executor(), "127.0.0.1:0");
   if (!acc.ok()) {
     std::fprintf(stderr, "%s\n", acc.error()->Error().c_str());
