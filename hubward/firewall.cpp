@@ -30,11 +30,11 @@ void Exit(const FirewallDeps& deps, int status) {
 
 base::ProcessResult Run(runtime::Runtime& rt, const FirewallDeps& deps, std::vector<std::string> args,
                         base::ProcessSpec::Output output) {
-  base::ProcessSpec spec;
-  spec.program = deps.program;
-  spec.args = std::move(args);
-  spec.output = output;
-  return rt.RunProcess(spec);
+  base::ProcessSpec job;
+  job.program = deps.program;
+  job.args = std::move(args);
+  job.output = output;
+  return rt.RunProcess(job);
 }
 
 std::string TrimLineFeeds(std::string_view s) {

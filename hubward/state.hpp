@@ -41,7 +41,10 @@ class AgentState {
     return std::forward<F>(f)(values_);
   }
 
-  std::string agentPort() const { return Load().agentPort; }
+  std::string agentPort() const {
+    std::lock_guard lock(mu_);
+    return values_.agentPort;
+  }
   std::shared_ptr<server::HttpsServer> agentHTTPServer() const {
     std::lock_guard lock(mu_);
     return values_.agentHTTPServer;

@@ -38,11 +38,11 @@ void Accept(Query& q, ServiceHealth report) {
 asio::awaitable<void> RunProbe(const std::string& path, std::chrono::milliseconds deadline, Query& q) {
   const Clock::time_point start = Clock::now();
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-  base::ProcessSpec spec;
-  spec.program = path;
-  spec.output = base::ProcessSpec::kStdoutOnly;
-  spec.deadline = deadline;
-  base::ProcessResult run = co_await base::AsyncRunProcess(std::move(spec));
+  base::ProcessSpec job;
+  job.program = path;
+  job.output = base::ProcessSpec::kStdoutOnly;
+  job.deadline = deadline;
+  base::ProcessResult run = co_await base::AsyncRunProcess(std::move(job));
   const double took = SecondsSince(start);
   clog::Debugf("Time taken in executing the script %s is %v\n", path, took);
 

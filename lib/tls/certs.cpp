@@ -3,6 +3,8 @@
 #include "base/file.hpp"
 
 #include <dirent.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -23,8 +25,6 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 }  // namespace
-
-base::Result<std::string> ReadFileText(const std::string& path) { return base::ReadFile(path); }
 
 base::Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -72,7 +72,7 @@ base::Result<TrustSet> LoadTrustDir(const std::string& dir, const TrustDirEvents
   TrustSet set;
   for (const std::string& name : *names) {
     std::string path = dir + name;
-    auto pem = ReadFileText(path);
+    auto pem = base::ReadFile(path);
     if (!pem.ok()) {
       if (events.read_failed) events.read_failed(path, pem.error());
       return pem.error();
@@ -84,9 +84,9 @@ base::Result<TrustSet> LoadTrustDir(const std::string& dir, const TrustDirEvents
 }
 
 base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
-  auto cert_pem = ReadFileText(cert_file);
+  auto cert_pem = base::ReadFile(cert_file);
   if (!cert_pem.ok()) return cert_pem.error();
-  auto key_pem = ReadFileText(key_file);
+  auto key_pem = base::ReadFile(key_file);
   if (!key_pem.ok()) return key_pem.error();
   KeyPair pair;
   pair.chain = ParseCertificates(*cert_pem);
@@ -96,6 +96,59 @@ base::Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::strin
   ERR_clear_error();
   if (!pair.key) return base::NewError("tls: failed to find any PEM data in key input");
   return pair;
+}
+
+namespace {
+
+// Why the DER of a block is not a certificate, in the peers' words: a block that is a SEQUENCE but
+// does not open with one (a private key, say) has no to-be-signed part.
+std::string MalformedReason(const unsigned char* der, long len) {
+  const unsigned char* p = der;
+  long inner = 0;
+  int tag = 0, cls = 0;
+  int r = ASN1_get_object(&p, &inner, &tag, &cls, len);
+  ERR_clear_error();
+  if ((r & 0x80) != 0 || tag != V_ASN1_SEQUENCE || inner < 1) return "x509: malformed certificate";
+  if (*p != (V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED)) return "x509: malformed tbs certificate";
+  return "x509: malformed certificate";
+}
+
+}  // namespace
+
+base::Result<X509Ptr> FirstBlockCertificate(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return base::NewError("tls: failed to find any PEM data in certificate input");
+  }
+  const unsigned char* p = data;
+  X509Ptr cert(d2i_X509(nullptr, &p, len));
+  std::string reason;
+  if (!cert) reason = MalformedReason(data, len);
+  else if (p != data + len) reason = "x509: trailing data";
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  ERR_clear_error();
+  if (!reason.empty()) return base::NewError(reason);
+  return cert;
+}
+
+std::string CommonName(X509* cert) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  std::string cn;
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    if (n < 0) continue;
+    cn.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  return cn;
 }
 
 }  // namespace tls

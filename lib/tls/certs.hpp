@@ -27,15 +27,20 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 // The certificates a peer's chain must lead to; every one is a trust anchor, self-signed or not.
 using TrustSet = std::vector<X509Ptr>;
 
-// The whole file; errors in the peers' words ("open <file>: ...", "read <file>: is a directory").
-base::Result<std::string> ReadFileText(const std::string& path);
-
 // The entry names of `dir` without "." and "..", sorted; errors "open <dir>: ..." or
 // "readdirent <dir>: ...".
 base::Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 
 // Every certificate of every PEM block "CERTIFICATE" (without headers) in `pem`; others skipped.
 std::vector<X509Ptr> ParseCertificates(const std::string& pem);
+
+// The certificate in the first PEM block of `pem`, whatever the block's type line says (the server
+// certificate file names the server by its first block). Errors in the peers' words: "tls: failed to
+// find any PEM data in certificate input", "x509: malformed tbs certificate" (a key, say), ...
+base::Result<X509Ptr> FirstBlockCertificate(const std::string& pem);
+
+// The subject's common name, "" when it has none; with several, the last one, as the peers read it.
+std::string CommonName(X509* cert);
 
 // What LoadTrustDir went through, for callers that log it in their own words. Unset members are
 // skipped.

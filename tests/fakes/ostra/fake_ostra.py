@@ -47,11 +47,11 @@ COMPUTED = {}
 
 
 class Script:
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, settings):
+        self.settings = settings
         self.lock = threading.Lock()
         self.used = {}  # path -> answers given so far
-        self.record = open(spec["record"], "a", encoding="utf-8") if spec.get("record") else None
+        self.record = open(settings["record"], "a", encoding="utf-8") if settings.get("record") else None
 
     def answer(self, request):
         path = request["path"]
@@ -59,13 +59,13 @@ class Script:
             if self.record:
                 self.record.write(json.dumps(request) + "\n")
                 self.record.flush()
-            answers = self.spec.get("routes", {}).get(path)
+            answers = self.settings.get("routes", {}).get(path)
             if answers:
                 n = self.used.get(path, 0)
                 self.used[path] = n + 1
                 return answers[min(n, len(answers) - 1)]
         if path in COMPUTED:
-            return COMPUTED[path](request, self.spec)
+            return COMPUTED[path](request, self.settings)
         return {"status": 404, "body": "404 page not found\n"}
 
 
@@ -114,7 +114,7 @@ class Server(ThreadingHTTPServer):
     def __init__(self, script, context):
         self.script = script
         self.context = context
-        super().__init__((script.spec.get("host", "127.0.0.1"), script.spec.get("port", 0)), Handler)
+        super().__init__((script.settings.get("host", "127.0.0.1"), script.settings.get("port", 0)), Handler)
 
     # The handshake runs on the request's own thread, so a stalled client holds up nobody else.
     def finish_request(self, request, client_address):
@@ -131,15 +131,15 @@ class Server(ThreadingHTTPServer):
         pass
 
 
-def make_context(spec):
+def make_context(settings):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = VERSIONS[spec.get("tls_min", "1.2")]
-    ctx.maximum_version = VERSIONS[spec.get("tls_max", "1.3")]
+    ctx.minimum_version = VERSIONS[settings.get("tls_min", "1.2")]
+    ctx.maximum_version = VERSIONS[settings.get("tls_max", "1.3")]
     if ctx.minimum_version < ssl.TLSVersion.TLSv1_2:  # only ever asked for to be refused
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-    ctx.load_cert_chain(spec["cert"], spec["key"])
-    if spec.get("client_ca"):
-        ctx.load_verify_locations(spec["client_ca"])
+    ctx.load_cert_chain(settings["cert"], settings["key"])
+    if settings.get("client_ca"):
+        ctx.load_verify_locations(settings["client_ca"])
         ctx.verify_mode = ssl.CERT_REQUIRED
     return ctx
 
@@ -147,8 +147,8 @@ def make_context(spec):
 def main():
     warnings.filterwarnings("ignore", category=DeprecationWarning)  # TLS 1.1 on purpose
     with open(sys.argv[1], encoding="utf-8") as f:
-        spec = json.load(f)
-    server = Server(Script(spec), make_context(spec))
+        settings = json.load(f)
+    server = Server(Script(settings), make_context(settings))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"listening {server.server_address[1]}", flush=True)
     server.serve_forever()

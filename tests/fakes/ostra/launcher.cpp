@@ -44,10 +44,10 @@ FakeOstra::FakeOstra(const Script& script) {
     for (const Answer& a : answers) list.push_back(ToJson(a));
     routes[path] = std::move(list);
   }
-  json::object spec{{"cert", script.cert},       {"key", script.key},         {"client_ca", script.client_ca},
+  json::object settings{{"cert", script.cert},       {"key", script.key},         {"client_ca", script.client_ca},
                     {"tls_min", script.tls_min}, {"tls_max", script.tls_max}, {"record", dir_ + "/requests.jsonl"},
                     {"routes", routes}};
-  std::ofstream(dir_ + "/script.json") << json::serialize(spec);
+  std::ofstream(dir_ + "/script.json") << json::serialize(settings);
 
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("fake OSTRA: pipe failed");

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/file.hpp"
 #include "server/https_server.hpp"
 #include "tls/certs.hpp"
 #include "test_pki.hpp"
@@ -74,7 +75,7 @@ class TestServer {
     options.addr = "127.0.0.1:0";
     server_ = std::make_shared<hubward::server::HttpsServer>(rt_, options, TestHandler);
     const auto& pki = testpki::Get();
-    auto ca = tls::ReadFileText(pki.ca_crt);
+    auto ca = base::ReadFile(pki.ca_crt);
     tls_.client_cas = tls::ParseCertificates(*ca);
     tls_.cipher_suites = std::move(suites);
     thread_ = std::thread([this, pki] { result_ = server_->ListenAndServeTLS(tls_, pki.server_crt, pki.server_key); });

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "../cluster/log_capture.hpp"
 #include "launcher.hpp"
 #include "ostraclient/ostraclient.hpp"
@@ -37,7 +38,7 @@ struct Pki {
   std::string dir;
   std::string Path(const std::string& name) const { return dir + "/" + name; }
   std::string Text(const std::string& name) const {
-    auto text = tls::ReadFileText(Path(name));
+    auto text = base::ReadFile(Path(name));
     if (!text.ok()) throw std::runtime_error(text.error()->Error());
     return *text;
   }

@@ -22,6 +22,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/file.hpp"
 #include "tls/certs.hpp"
 #include "tls/context.hpp"
 #include "tls/stream.hpp"
@@ -69,7 +70,7 @@ const Pki& GetPki() {
 }
 
 tls::TrustSet TrustFile(const std::string& path) {
-  auto pem = tls::ReadFileText(path);
+  auto pem = base::ReadFile(path);
   if (!pem.ok()) throw std::runtime_error(pem.error()->Error());
   return tls::ParseCertificates(*pem);
 }
