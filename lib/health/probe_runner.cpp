@@ -3,15 +3,11 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/process.hpp"
 #include "clog/clog.hpp"
 #include "health/ranking.hpp"
+#include "runtime/wait_all.hpp"
 
 namespace health {
 namespace {
@@ -85,15 +81,10 @@ asio::awaitable<void> ExecuteHealthExec(RunHealthResp& merged, const std::vector
                                         std::chrono::milliseconds deadline) {
   const Clock::time_point start = Clock::now();
   Query q{merged, {}};
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, RunProbe(paths.front(), deadline, q), asio::deferred));
-  std::vector<Op> probes;
+  std::vector<asio::awaitable<void>> probes;
   probes.reserve(paths.size());
-  for (const std::string& path : paths) probes.push_back(asio::co_spawn(ex, RunProbe(path, deadline, q), asio::deferred));
-  if (!probes.empty()) {
-    co_await asio::experimental::make_parallel_group(std::move(probes))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  }
+  for (const std::string& path : paths) probes.push_back(RunProbe(path, deadline, q));
+  co_await runtime::WaitAll(std::move(probes));
   clog::Debugf("Total time taken in execution of all the scripts %v\n", SecondsSince(start));
 }
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "runtime/fake_time.hpp"
+#include "runtime/wait_all.hpp"
 
 namespace {
 
@@ -92,6 +97,35 @@ TEST(Runtime, FakeTimeRecordsSleepsAndMovesTheClock) {
   EXPECT_TRUE(rt.Block(rt.sleeper().AsyncSleep(120s)));
   EXPECT_EQ(rt.clock().Now() - start, std::chrono::hours(24 * 7) + 120s);
   EXPECT_EQ(fake->sleeps().size(), 2u);
+}
+
+// Many short tasks on several loop threads: the caller must resume only after the last has ended,
+// and the waiting state must outlive every completion (this raced under the sanitizers before).
+TEST(Runtime, WaitAllResumesAfterEveryTaskAndRethrowsTheFirstFailure) {
+  runtime::Runtime rt({.threads = 2});
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ended{0};
+    std::vector<awaitable<void>> tasks;
+    for (int i = 0; i < 8; ++i) {
+      tasks.push_back([](std::atomic<int>& n) -> awaitable<void> {
+        n.fetch_add(1);
+        co_return;
+      }(ended));
+    }
+    rt.Block(runtime::WaitAll(std::move(tasks)));
+    ASSERT_EQ(ended.load(), 8);
+  }
+
+  std::atomic<int> ended{0};
+  std::vector<awaitable<void>> tasks;
+  tasks.push_back([]() -> awaitable<void> { throw std::runtime_error("first"); co_return; }());
+  tasks.push_back([](std::atomic<int>& n) -> awaitable<void> {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    n.fetch_add(1);
+  }(ended));
+  EXPECT_THROW(rt.Block(runtime::WaitAll(std::move(tasks))), std::runtime_error);
+  EXPECT_EQ(ended.load(), 1);
+  rt.Block(runtime::WaitAll({}));  // nothing to wait for
 }
 
 }  // namespace
