@@ -1,0 +1,58 @@
+#include "runtime/service_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The manager's end: a datagram socket bound to a path or an abstract name.
+struct Listener {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  explicit Listener(const std::string& name) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), offsetof(sockaddr_un, sun_path) + name.size()), 0);
+  }
+  ~Listener() { ::close(fd); }
+  std::string Next() {
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n < 0 ? std::string("<error>") : std::string(buf, static_cast<std::size_t>(n));
+  }
+};
+
+TEST(ServiceManager, ReadinessReachesPathAndAbstractSockets) {
+  const std::string path = ::testing::TempDir() + "notify-" + std::to_string(::getpid());
+  ::unlink(path.c_str());
+  const std::string abstract = "@vorlin-notify-" + std::to_string(::getpid());
+  for (const std::string& name : {path, abstract}) {
+    Listener manager(name);
+    ASSERT_EQ(::setenv("NOTIFY_SOCKET", name.c_str(), 1), 0);
+    EXPECT_TRUE(runtime::NotifyServiceManager("READY=1"));
+    EXPECT_TRUE(runtime::NotifyServiceManager("STOPPING=1"));
+    EXPECT_EQ(manager.Next(), "READY=1") << name;
+    EXPECT_EQ(manager.Next(), "STOPPING=1") << name;
+  }
+  ::unlink(path.c_str());
+}
+
+TEST(ServiceManager, NoSocketIsNotAnErrorButAnUnusableOneIs) {
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(runtime::NotifyServiceManager("READY=1"));
+  for (const char* bad : {"relative/socket", "/nonexistent/dir/socket"}) {
+    ::setenv("NOTIFY_SOCKET", bad, 1);
+    EXPECT_FALSE(runtime::NotifyServiceManager("READY=1")) << bad;
+  }
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
+}  // namespace
