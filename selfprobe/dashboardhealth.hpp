@@ -1,0 +1,60 @@
+// The core services probe: asks the service manager about the two agent services and writes the
+// result as a health report for the dashboard. Standard C++ and POSIX only: this program links
+// nothing of the agents' library, so it keeps working when that library is what is broken.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dashboardhealth {
+
+inline constexpr const char* kHealthFile = "/etc/opt/vorlin/dashboard/statusward_health.json";
+inline constexpr const char* kDaemonMessageKey = "Common_DaemonService2";
+
+enum : int { kRunning = 0, kNotRunning = 1, kDisabled = 2 };
+
+// One service to examine.
+struct ServiceStatus {
+  std::string DisplayName;
+  std::string ServiceName;  // the unit's name
+  std::int64_t Uptime = 0;  // start of its main process, seconds since the epoch; 0 until known
+  int Status = kRunning;
+};
+
+// A health report in the dashboard's format, as this probe writes it.
+struct ServiceHealth {
+  std::string ServiceName;
+  std::string Status;  // "Healthy" or "Unhealthy"
+  std::int64_t Uptime = 0;
+  std::vector<std::string> AdditionalInfo;  // empty: written as null
+  std::vector<ServiceHealth> Children;      // empty: written as null
+};
+
+// The two agent services, in report order.
+std::vector<ServiceStatus> CoreServices();
+
+// Runs "systemctl" and "ps" (found through PATH) for each service, fills in Uptime and Status, and
+// returns the probe's result: the value set by the last service whose check set one (kNotRunning or
+// kDisabled), else kRunning.
+int CheckServiceHealth(std::vector<ServiceStatus>& services);
+
+// One report per service, in order.
+std::vector<ServiceHealth> ToServiceHealth(const std::vector<ServiceStatus>& services);
+
+// The report as two-space indented JSON, keys in field order, no trailing line break.
+std::string IndentedJson(const ServiceHealth& report);
+
+// Replaces the file's content with `text` (creating it 0666 less the umask). On failure, the message
+// to print: "Error Creating <path>", "Error getting file info for <path>", "Error Opening <path>" or
+// "Unable to Write Health to file <path> with error <error>".
+std::optional<std::string> WriteHealthFile(const std::string& path, const std::string& text);
+
+// Builds the top-level report and writes it to `path`; on failure prints the message on standard
+// output (no line break) and exits with status 1.
+void ToDashboardView(const std::string& name, const std::string& status, std::int64_t uptime,
+                     std::vector<std::string> additional_info, std::vector<ServiceHealth> children,
+                     const std::string& path);
+
+}  // namespace dashboardhealth

@@ -1,0 +1,24 @@
+// selfprobe: checks the two agent services and writes the dashboard's health file. Takes no arguments.
+#include <vector>
+
+#include "dashboardhealth.hpp"
+
+namespace {
+
+namespace dh = dashboardhealth;
+
+void toDashboardView(int result, const std::vector<dh::ServiceStatus>& services) {
+  dh::ToDashboardView("BREL Core Services", result != dh::kRunning ? "Unhealthy" : "Healthy", 0, {},
+                      dh::ToServiceHealth(services), dh::kHealthFile);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<dh::ServiceStatus> services = dh::CoreServices();
+  int result = dh::CheckServiceHealth(services);
+  // A disabled service is an administrator's choice, not a failure: the last report stays as it was.
+  if (result == dh::kDisabled) return 0;
+  toDashboardView(result, services);
+  return 0;
+}

@@ -1,0 +1,185 @@
+// The probe's checks against fake "systemctl" and "ps" (shell scripts first on PATH), its report text,
+// and the health file's handling.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dashboardhealth.hpp"
+
+namespace {
+
+namespace dh = dashboardhealth;
+namespace fs = std::filesystem;
+
+std::int64_t Now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SelfProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/selfprobe_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  // A fake command: `cases` is the body of a shell `case "$*" in ... esac`; anything else prints
+  // nothing and exits 1, as an unknown unit does.
+  void Fake(const std::string& name, const std::string& cases) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\ncase \"$*\" in\n" << cases << "\n*) exit 1 ;;\nesac\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  fs::path dir_;
+  std::string old_path_;
+};
+
+constexpr const char* kHubwardRunning =
+    "'is-enabled brel-hubward') echo enabled ;;\n'is-active brel-hubward') echo active ;;\n"
+    "'show brel-hubward --property MainPID') echo MainPID=100 ;;\n";
+constexpr const char* kStatuswardRunning =
+    "'is-enabled brel-statusward') echo ' enabled ' ;;\n'is-active brel-statusward') echo active ;;\n"
+    "'show brel-statusward --property MainPID') echo 'MainPID=200' ;;\n";
+constexpr const char* kPs = "'-p 100 -o etimes') printf '  ELAPSED\\n    50\\n' ;;\n'-p 200 -o etimes') printf 'ELAPSED\\n7\\n' ;;\n";
+
+TEST_F(SelfProbe, ChecksEachServiceAndTheLastOneSettingAResultDecides) {
+  constexpr std::int64_t kUnknown = -1;  // the start time is the current time less the elapsed seconds
+  struct Case {
+    const char* name;
+    std::string systemctl, ps;
+    int result;
+    int hub_status, sw_status;
+    std::int64_t hub_elapsed, sw_elapsed;  // kUnknown: Uptime stays 0
+  } cases[] = {
+      {"both running", std::string(kHubwardRunning) + kStatuswardRunning, kPs, dh::kRunning, 0, 0, 50, 7},
+      {"front agent disabled, health agent running",
+       std::string("'is-enabled brel-hubward') echo disabled ;;\n") + kStatuswardRunning, kPs, dh::kDisabled, 2, 0,
+       kUnknown, 7},
+      {"front agent stopped, health agent disabled",
+       "'is-enabled brel-hubward') echo enabled ;;\n'is-active brel-hubward') echo inactive ;;\n"
+       "'is-enabled brel-statusward') echo disabled ;;\n",
+       kPs, dh::kDisabled, 1, 2, kUnknown, kUnknown},
+      {"front agent disabled, health agent stopped",
+       "'is-enabled brel-hubward') echo disabled ;;\n'is-enabled brel-statusward') echo enabled ;;\n"
+       "'is-active brel-statusward') echo failed ;;\n",
+       kPs, dh::kNotRunning, 2, 1, kUnknown, kUnknown},
+      {"static unit changes nothing", std::string("'is-enabled brel-hubward') echo static ;;\n") + kStatuswardRunning,
+       kPs, dh::kRunning, 0, 0, kUnknown, 7},
+      {"failing show: result 1, service itself still running",
+       std::string("'is-enabled brel-hubward') echo enabled ;;\n'is-active brel-hubward') echo active ;;\n") +
+           kStatuswardRunning,
+       kPs, dh::kNotRunning, 0, 0, kUnknown, 7},
+      {"main process not found", std::string(kHubwardRunning) + kStatuswardRunning, "'-p 200 -o etimes') echo ELAPSED; echo 7 ;;",
+       dh::kRunning, 0, 0, kUnknown, 7},
+      {"elapsed time that is no number counts as 0", std::string(kHubwardRunning) + kStatuswardRunning,
+       "'-p 100 -o etimes') printf 'ELAPSED\\n1x\\n' ;;\n'-p 200 -o etimes') echo ELAPSED ;;", dh::kRunning, 0, 0, 0,
+       kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake("systemctl", c.systemctl);
+    Fake("ps", c.ps);
+    std::vector<dh::ServiceStatus> services = dh::CoreServices();
+    std::int64_t before = Now();
+    EXPECT_EQ(dh::CheckServiceHealth(services), c.result);
+    std::int64_t after = Now();
+    ASSERT_EQ(services.size(), 2u);
+    EXPECT_EQ(services[0].Status, c.hub_status);
+    EXPECT_EQ(services[1].Status, c.sw_status);
+    for (auto [svc, elapsed] : {std::pair{services[0], c.hub_elapsed}, std::pair{services[1], c.sw_elapsed}}) {
+      if (elapsed == kUnknown) {
+        EXPECT_EQ(svc.Uptime, 0) << svc.ServiceName;
+      } else {
+        EXPECT_GE(svc.Uptime, before - elapsed) << svc.ServiceName;
+        EXPECT_LE(svc.Uptime, after - elapsed) << svc.ServiceName;
+      }
+    }
+  }
+}
+
+TEST_F(SelfProbe, MissingCommandsLeaveEverythingAsItWas) {
+  ::setenv("PATH", dir_.c_str(), 1);  // neither systemctl nor ps exists
+  std::vector<dh::ServiceStatus> services = dh::CoreServices();
+  EXPECT_EQ(dh::CheckServiceHealth(services), dh::kRunning);
+  EXPECT_EQ(services[0].Status, 0);
+  EXPECT_EQ(services[1].Uptime, 0);
+}
+
+TEST(SelfProbeReport, IndentedWithKeysInOrderAndNullForEmptyLists) {
+  std::vector<dh::ServiceStatus> services = dh::CoreServices();
+  services[0].Uptime = 1700000000;
+  services[1].Status = dh::kNotRunning;
+  dh::ServiceHealth top{.ServiceName = "BREL Core Services", .Status = "Unhealthy", .Children = dh::ToServiceHealth(services)};
+  top.Children[0].ServiceName = "a<b>&\"c\"\n";
+  EXPECT_EQ(dh::IndentedJson(top),
+            "{\n"
+            "  \"serviceName\": \"BREL Core Services\",\n"
+            "  \"status\": \"Unhealthy\",\n"
+            "  \"runningSince\": 0,\n"
+            "  \"additionalInfo\": null,\n"
+            "  \"children\": [\n"
+            "    {\n"
+            "      \"serviceName\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\",\n"
+            "      \"status\": \"Healthy\",\n"
+            "      \"runningSince\": 1700000000,\n"
+            "      \"additionalInfo\": null,\n"
+            "      \"children\": null\n"
+            "    },\n"
+            "    {\n"
+            "      \"serviceName\": \"BREL Statusward\",\n"
+            "      \"status\": \"Unhealthy\",\n"
+            "      \"runningSince\": 0,\n"
+            "      \"additionalInfo\": [\n"
+            "        \"BREL Statusward\",\n"
+            "        \"Common_DaemonService2\"\n"
+            "      ],\n"
+            "      \"children\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST_F(SelfProbe, HealthFileIsReplacedWholeOrTheFailureNamed) {
+  fs::path file = dir_ / "health.json";
+  std::ofstream(file) << std::string(500, 'x');
+  EXPECT_EQ(dh::WriteHealthFile(file, "{}"), std::nullopt);
+  EXPECT_EQ(Slurp(file), "{}");  // the longer old content is cut off
+
+  fs::path fresh = dir_ / "fresh.json";
+  mode_t old_mask = ::umask(022);
+  EXPECT_EQ(dh::WriteHealthFile(fresh, "{\"a\":1}"), std::nullopt);
+  ::umask(old_mask);
+  EXPECT_EQ(Slurp(fresh), "{\"a\":1}");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0644));
+
+  std::string missing_dir = (dir_ / "nodir" / "h.json").string();
+  std::string under_file = (file / "h.json").string();
+  EXPECT_EQ(dh::WriteHealthFile(missing_dir, "{}"), "Error Creating " + missing_dir);
+  EXPECT_EQ(dh::WriteHealthFile(under_file, "{}"), "Error getting file info for " + under_file);
+  EXPECT_EQ(dh::WriteHealthFile(dir_.string(), "{}"), "Error Opening " + dir_.string());
+  EXPECT_EQ(dh::WriteHealthFile("/dev/full", "{}"),
+            "Unable to Write Health to file /dev/full with error write /dev/full: no space left on device");
+}
+
+}  // namespace
