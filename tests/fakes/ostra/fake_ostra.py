@@ -15,18 +15,32 @@ The script (JSON):
       "routes": {
         "/api/v1/config/srv/getagtconf": [
           {"status": 404, "body": "not yet"},
-          {"status": 200, "body": "{...}", "delay": 0.5, "headers": {"Content-Type": "application/json"}}
+          {"status": 200, "body": "{...}", "delay": 0.5, "headers": {"Content-Type": "application/json"}},
+          {"close": true}                           # no answer at all: the connection is closed
         ]
-      }
-    }
+      },
+      "tokens": {"access_ttl": 3600, "refresh_ttl": 7200}   # the computed paths below, with the
+    }                                                      # lifetimes ("exp" - now) of issued tokens
 
 A path's answers are used in order, the last one for every request after. Unknown paths answer 404.
 Once listening it prints "listening PORT" on standard output. SIGTERM ends it.
 
-A path whose answer must be computed from the request (tokens, say) gets a function in COMPUTED;
-scripted answers still win when the script names the path.
+A path whose answer must be computed from the request gets a function in COMPUTED, used only when the
+script has "tokens"; scripted answers still win when the script names the path, and "compute": true
+in a scripted answer hands that one request to the function (after its delay). Computed paths:
+
+- "/api/v1/auth/srv/gettoken": a new pair of tokens (JWTs signed with a key of the fake's own, "sub"
+  the requested name, "exp" now plus the lifetime) as {"uid", "reftoken", "authtoken"}.
+- "/api/v1/auth/srv/refauthtkn", "/api/v1/auth/srv/refreftkn": 401 unless "Authorization" is a
+  refresh token it issued; else the body's tokens with the access (or refresh) token renewed.
+- "/api/v1/dashboard/register": 401 unless "Authorization" is an access token it issued, else 200.
+Expiry is not enforced: the tests decide when tokens are renewed.
 """
 
+import base64
+import hashlib
+import hmac
+import itertools
 import json
 import signal
 import ssl
@@ -44,6 +58,85 @@ VERSIONS = {
 
 # path -> function(request: dict, script: dict) -> answer dict ({"status", "body", "headers"})
 COMPUTED = {}
+
+
+class Tokens:
+    """The tokens this fake has issued, to tell its own from anything else."""
+
+    KEY = b"fake-ostra-signing-key"
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.serial = itertools.count(1)
+        self.access = set()
+        self.refresh = set()
+
+    @staticmethod
+    def segment(data):
+        return base64.urlsafe_b64encode(json.dumps(data, separators=(",", ":")).encode()).rstrip(b"=").decode()
+
+    def issue(self, kind, name, ttl):
+        head = self.segment({"alg": "HS256", "typ": "JWT"})
+        with self.lock:
+            jti = next(self.serial)
+        claims = self.segment({"sub": name, "typ": kind, "jti": jti, "exp": int(time.time()) + int(ttl)})
+        signature = hmac.new(self.KEY, f"{head}.{claims}".encode(), hashlib.sha256).digest()
+        token = f"{head}.{claims}." + base64.urlsafe_b64encode(signature).rstrip(b"=").decode()
+        with self.lock:
+            (self.access if kind == "access" else self.refresh).add(token)
+        return token
+
+    def known(self, kind, token):
+        with self.lock:
+            return token in (self.access if kind == "access" else self.refresh)
+
+
+TOKENS = Tokens()
+
+
+def json_answer(data):
+    return {"status": 200, "body": json.dumps(data), "headers": {"Content-Type": "application/json"}}
+
+
+def ttl(settings, kind):
+    return settings.get("tokens", {}).get(kind + "_ttl", 3600 if kind == "access" else 7200)
+
+
+def login(request, settings):
+    try:
+        name = json.loads(request["body"]).get("name", "")
+    except ValueError:
+        return {"status": 400, "body": "bad login request"}
+    return json_answer({"uid": "", "reftoken": TOKENS.issue("refresh", name, ttl(settings, "refresh")),
+                        "authtoken": TOKENS.issue("access", name, ttl(settings, "access"))})
+
+
+def renew(kind):
+    def answer(request, settings):
+        if not TOKENS.known("refresh", request["headers"].get("Authorization", "")):
+            return {"status": 401, "body": "unknown refresh token"}
+        try:
+            body = json.loads(request["body"])
+        except ValueError:
+            return {"status": 400, "body": "bad renewal request"}
+        field = "authtoken" if kind == "access" else "reftoken"
+        body[field] = TOKENS.issue(kind, "renewed", ttl(settings, kind))
+        return json_answer(body)
+    return answer
+
+
+def register(request, settings):
+    if not TOKENS.known("access", request["headers"].get("Authorization", "")):
+        return {"status": 401, "body": "unknown access token"}
+    return {"status": 200, "body": ""}
+
+
+COMPUTED.update({
+    "/api/v1/auth/srv/gettoken": login,
+    "/api/v1/auth/srv/refauthtkn": renew("access"),
+    "/api/v1/auth/srv/refreftkn": renew("refresh"),
+    "/api/v1/dashboard/register": register,
+})
 
 
 class Script:
@@ -64,7 +157,7 @@ class Script:
                 n = self.used.get(path, 0)
                 self.used[path] = n + 1
                 return answers[min(n, len(answers) - 1)]
-        if path in COMPUTED:
+        if path in COMPUTED and "tokens" in self.settings:
             return COMPUTED[path](request, self.settings)
         return {"status": 404, "body": "404 page not found\n"}
 
@@ -94,6 +187,11 @@ class Handler(BaseHTTPRequestHandler):
         answer = self.server.script.answer(request)
         if answer.get("delay"):
             time.sleep(answer["delay"])
+        if answer.get("close"):
+            self.close_connection = True
+            return
+        if answer.get("compute") and request["path"] in COMPUTED:
+            answer = COMPUTED[request["path"]](request, self.server.script.settings)
         data = answer.get("body", "").encode()
         self.send_response(answer.get("status", 200))
         for name, value in answer.get("headers", {}).items():

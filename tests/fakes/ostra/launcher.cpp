@@ -23,7 +23,8 @@ namespace {
 json::object ToJson(const Answer& a) {
   json::object headers;
   for (const auto& [k, v] : a.headers) headers[k] = v;
-  return {{"status", a.status}, {"body", a.body}, {"delay", a.delay_seconds}, {"headers", headers}};
+  return {{"status", a.status}, {"body", a.body},   {"delay", a.delay_seconds},
+          {"headers", headers},  {"close", a.close}, {"compute", a.compute}};
 }
 
 std::string Text(const json::object& o, const char* key) {
@@ -47,6 +48,8 @@ FakeOstra::FakeOstra(const Script& script) {
   json::object settings{{"cert", script.cert},       {"key", script.key},         {"client_ca", script.client_ca},
                     {"tls_min", script.tls_min}, {"tls_max", script.tls_max}, {"record", dir_ + "/requests.jsonl"},
                     {"routes", routes}};
+  if (script.token_service)
+    settings["tokens"] = json::object{{"access_ttl", script.access_ttl}, {"refresh_ttl", script.refresh_ttl}};
   std::ofstream(dir_ + "/script.json") << json::serialize(settings);
 
   int out[2];

@@ -15,6 +15,8 @@ struct Answer {
   std::string body;
   double delay_seconds = 0;  // before answering
   std::map<std::string, std::string> headers;
+  bool close = false;    // no answer: the connection is closed after the delay
+  bool compute = false;  // answered as an unscripted computed path (tokens, dashboard) would be
 };
 
 struct Script {
@@ -22,6 +24,10 @@ struct Script {
   std::string client_ca;   // the issuers client certificates must chain to; empty: none asked for
   std::string tls_min = "1.2", tls_max = "1.3";
   std::map<std::string, std::vector<Answer>> routes;  // used in order, the last one repeated
+  // The token service and the dashboard's register path, answered from what the fake issued, with
+  // the lifetimes of its tokens ("exp" is now plus these), in seconds. Off: those paths answer 404.
+  bool token_service = false;
+  long access_ttl = 3600, refresh_ttl = 7200;
 };
 
 struct Request {
