@@ -67,7 +67,7 @@ awaitable<void> setUpRPCServer(AgentState& state, ServiceOptions options, std::v
   for (const std::string& address : addresses) {
     auto acceptor = net::Listen(state.rt().executor(), address);
     if (!acceptor.ok()) {
-      clog::Info("Listening errors ", acceptor.error()->Error());
+      clog::Infof("Listening errors %v", acceptor.error());
       continue;
     }
     acceptors.push_back(std::move(*acceptor));
