@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -134,6 +139,27 @@ std::string SerializeResponse(const rest::Response& res, const ReplyMode& mode) 
   return out;
 }
 
+// Reads on while a handler runs, and returns once its client can no longer get the answer: the
+// connection closed or failed, or the watchdog ended it at the write deadline. The caller then
+// cancels the handler, which closes its RPC connection. Bytes the client sends ahead (a pipelined
+// request) are kept in `buf` for the next round; past kMaxRead of them the watch stops reading and
+// waits for the write deadline alone.
+asio::awaitable<void> WatchClient(tls::Stream& tls, beast::flat_buffer& buf, Connection::Clock::time_point deadline) {
+  for (;;) {
+    if (buf.size() >= kMaxRead) {
+      asio::steady_timer until(co_await asio::this_coro::executor, deadline);
+      boost::system::error_code ignored;
+      co_await until.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return;
+    }
+    boost::system::error_code ec;
+    auto space = buf.prepare(kMinRead);
+    std::size_t n = co_await tls.ReadSome(space.data(), space.size(), ec);
+    if (ec) co_return;
+    buf.commit(n);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> Connection::ServeHttp1() {
@@ -228,14 +254,28 @@ asio::awaitable<void> Connection::ServeHttp1() {
     req.body = std::move(msg.body());
 
     rest::Response res;
-    if (auto panic = co_await CallHandler(server_.handler(), req, res)) {
-      base::StdLog("http: panic serving " + remote_addr_ + ": " + *panic);
-      co_return;
+    const auto write_deadline = t0 + opts.write_timeout;
+    {
+      InFlightSlot slot(server_);
+      if (!slot.admitted()) {
+        HttpsServer::BusyReply(res);
+      } else {
+        // The answer is due by the write deadline, when the watchdog ends the connection; a handler
+        // whose client has gone (or whose answer is overdue) is cancelled rather than left waiting
+        // on its local service.
+        using namespace asio::experimental::awaitable_operators;
+        SetWriteDeadline(write_deadline);
+        auto outcome = co_await (CallHandler(server_.handler(), req, res) || WatchClient(tls_, buf, write_deadline));
+        if (outcome.index() == 1) co_return;
+        if (auto& panic = std::get<0>(outcome)) {
+          base::StdLog("http: panic serving " + remote_addr_ + ": " + *panic);
+          co_return;
+        }
+      }
     }
 
     mode.close = mode.close || server_.shutting_down();
     std::string out = SerializeResponse(res, mode);
-    const auto write_deadline = t0 + opts.write_timeout;
     if (Clock::now() >= write_deadline) co_return;  // the answer would be past the write timeout
     SetWriteDeadline(write_deadline);
     ec = co_await tls_.Write(out);

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
@@ -58,9 +60,25 @@ struct Http2Session::Stream {
   bool dispatched = false;
   bool responded = false;
   bool closed = false;
+  bool reset = false;      // a RST_STREAM of ours is on its way
+  bool abandoned = false;  // nobody takes the answer any more: the handler is to stop
+  std::optional<boost::asio::steady_timer> abandon;  // what the handler's watch waits on
   std::string_view body_to_send;
   std::size_t sent = 0;
 };
+
+namespace {
+
+// Returns once the stream's answer can no longer be delivered (its client reset it, the connection
+// is over, or the write timeout passed), so that the handler racing it is cancelled.
+asio::awaitable<void> WaitAbandoned(std::shared_ptr<Http2Session::Stream> stream) {
+  if (stream->abandoned) co_return;
+  stream->abandon.emplace(co_await asio::this_coro::executor, Clock::time_point::max());
+  boost::system::error_code ignored;
+  co_await stream->abandon->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
 
 Http2Session::Http2Session(Connection& conn) : conn_(conn), wake_(conn.executor()) {
   nghttp2_session_callbacks* cbs = nullptr;
@@ -79,8 +97,16 @@ Http2Session::~Http2Session() {
 }
 
 void Http2Session::Release() {
-  for (auto& [id, stream] : streams_) stream->closed = true;
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    Abandon(*stream);
+  }
   streams_.clear();
+}
+
+void Http2Session::Abandon(Stream& stream) {
+  stream.abandoned = true;
+  if (stream.abandon) stream.abandon->cancel();
 }
 
 asio::awaitable<void> Http2Session::Serve() {
@@ -137,6 +163,12 @@ asio::awaitable<void> Http2Session::Writer() {
     out_.clear();
     bool failed = false;
     while (out_.size() < kWriteBatch) {
+      // Frames of our own go out at a frame boundary after the server's SETTINGS (always the
+      // library's first frame), ahead of what the library queued since.
+      if (preface_sent_ && !direct_.empty()) {
+        out_.append(direct_);
+        direct_.clear();
+      }
       const std::uint8_t* chunk = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &chunk);
       if (n < 0) {
@@ -144,6 +176,7 @@ asio::awaitable<void> Http2Session::Writer() {
         break;
       }
       if (n == 0) break;
+      preface_sent_ = true;
       out_.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
     }
     if (failed) break;
@@ -191,21 +224,32 @@ void Http2Session::StreamsChanged() {
 void Http2Session::Sweep(Clock::time_point now) {
   const ServerOptions& opts = conn_.server().options();
   std::vector<std::shared_ptr<Stream>> overdue_read, overdue_write;
+  std::size_t stuck = 0;  // answered, but the answer not taken in time
   for (auto& [id, stream] : streams_) {
+    if (stream->reset) continue;  // its RST_STREAM has not gone out yet
     if (!stream->request_complete && now - stream->start >= opts.read_timeout) {
       overdue_read.push_back(stream);
-    } else if (!stream->responded && now - stream->start >= opts.write_timeout) {
+    } else if (now - stream->start >= opts.write_timeout) {
+      // Still open past the write timeout: either the handler has not answered, or its answer is
+      // held back by the client's flow-control window. Either way it is not going to arrive in time.
+      if (stream->responded) ++stuck;
       overdue_write.push_back(stream);
     }
   }
+  if (overdue_read.empty() && overdue_write.empty()) return;
+  // Every stream of the connection stuck behind flow control: a client that takes nothing is sent
+  // away; the connection closes once the resets below have gone out.
+  if (stuck != 0 && stuck == streams_.size()) GoAway();
   for (auto& s : overdue_read) Reset(*s, NGHTTP2_CANCEL);
   for (auto& s : overdue_write) Reset(*s, NGHTTP2_INTERNAL_ERROR);
-  if (!overdue_read.empty() || !overdue_write.empty()) NotifyWriter();
+  NotifyWriter();
 }
 
 void Http2Session::Reset(Stream& stream, std::uint32_t error_code) {
   stream.responded = true;
   stream.request_complete = true;
+  stream.reset = true;
+  Abandon(stream);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
 }
 
@@ -232,8 +276,15 @@ int Http2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
   if (stream == nullptr) return 0;
   stream->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
   if (stream->header_bytes > self->conn_.server().options().max_header_bytes) {
+    // Answered at once, and the rest of the list is skipped: the library then only decodes it
+    // without checking or handing over each field, so a list built of many references to one large
+    // table entry costs little more than its bytes. The library resets the stream after the answer.
     stream->headers_too_large = true;
-    return 0;
+    stream->dispatched = true;
+    stream->request_complete = true;
+    stream->responded = true;
+    self->SendHeaderListTooLarge(stream->id);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -281,6 +332,7 @@ int Http2Session::OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::u
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
   it->second->closed = true;
+  self->Abandon(*it->second);
   self->streams_.erase(it);
   self->StreamsChanged();
   return 0;
@@ -289,13 +341,6 @@ int Http2Session::OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::u
 void Http2Session::Dispatch(const std::shared_ptr<Stream>& stream) {
   stream->dispatched = true;
   stream->request_complete = true;
-  if (stream->headers_too_large) {
-    stream->res.status = 431;
-    stream->res.headers.Set("Content-Type", "text/html; charset=utf-8");
-    stream->res.body = "<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>";
-    SubmitResponse(*stream);
-    return;
-  }
   if (stream->body_too_large) {
     rest::HttpError(stream->res, "413 Request Entity Too Large", 413);
     SubmitResponse(*stream);
@@ -310,7 +355,19 @@ void Http2Session::Dispatch(const std::shared_ptr<Stream>& stream) {
 
 asio::awaitable<void> Http2Session::RunHandler(std::shared_ptr<Connection> conn, [[maybe_unused]] std::shared_ptr<Http2Session> self,
                                                std::shared_ptr<Stream> stream) {
-  auto panic = co_await CallHandler(conn->server().handler(), stream->req, stream->res);
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::string> panic;
+  {
+    InFlightSlot slot(conn->server());
+    if (!slot.admitted()) {
+      HttpsServer::BusyReply(stream->res);
+    } else {
+      auto outcome =
+          co_await (CallHandler(conn->server().handler(), stream->req, stream->res) || WaitAbandoned(stream));
+      if (outcome.index() == 1) co_return;  // cancelled: nobody takes the answer
+      panic = std::move(std::get<0>(outcome));
+    }
+  }
   if (stream->closed || stream->responded || writer_done_) co_return;
   if (panic) {
     base::StdLog("http2: panic serving " + conn->remote_addr() + ": " + *panic);
@@ -318,6 +375,37 @@ asio::awaitable<void> Http2Session::RunHandler(std::shared_ptr<Connection> conn,
   } else {
     SubmitResponse(*stream);
   }
+  NotifyWriter();
+}
+
+// The library will not send anything but its own RST_STREAM on a stream whose header block it
+// skips, so the 431 is framed here: one HEADERS frame ending the stream, every field a literal that
+// is not indexed (static-table names), which leaves both sides' compression tables as they were.
+// It carries no body: the RST_STREAM that follows would cut one short.
+void Http2Session::SendHeaderListTooLarge(std::int32_t stream_id) {
+  auto literal = [](std::string& out, std::uint8_t static_index, std::string_view value) {
+    // 4-bit-prefix index of the name, then the value's length (7-bit prefix, no Huffman coding).
+    if (static_index < 15) {
+      out.push_back(static_cast<char>(static_index));
+    } else {
+      out.push_back(0x0f);
+      out.push_back(static_cast<char>(static_index - 15));
+    }
+    out.push_back(static_cast<char>(value.size()));  // every value here is shorter than 127
+    out.append(value);
+  };
+  std::string block;
+  literal(block, 8, "431");                                 // :status
+  literal(block, 31, "text/html; charset=utf-8");           // content-type
+  literal(block, 28, "0");                                  // content-length
+  literal(block, 33, HttpDate());                           // date
+  const std::size_t len = block.size();
+  const auto id = static_cast<std::uint32_t>(stream_id);
+  const char head[9] = {static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len),
+                        NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS,
+                        static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
+                        static_cast<char>(id)};
+  direct_.append(head, sizeof head).append(block);
   NotifyWriter();
 }
 

@@ -46,7 +46,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                                           std::shared_ptr<Stream> stream);
   void Dispatch(const std::shared_ptr<Stream>& stream);
   void SubmitResponse(Stream& stream);
+  void SendHeaderListTooLarge(std::int32_t stream_id);
   void Reset(Stream& stream, std::uint32_t error_code);
+  void Abandon(Stream& stream);
   void Sweep(std::chrono::steady_clock::time_point now);
   void NotifyWriter();
   void StreamsChanged();
@@ -65,6 +67,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   boost::asio::steady_timer wake_;
   std::string out_;
+  std::string direct_;  // frames framed here rather than by the library, not yet sent
+  bool preface_sent_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;
   bool goaway_sent_ = false;

@@ -1,7 +1,9 @@
 #include "server/https_server.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 
 #include "base/stdlog.hpp"
 #include "net/listen.hpp"
+#include "pyraerr/pyraerr.hpp"
 #include "server/connection.hpp"
 
 namespace hubward::server {
@@ -18,8 +21,51 @@ namespace hubward::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+std::size_t InFlightCapFor(std::uint64_t descriptor_limit) {
+  constexpr std::uint64_t kReserve = 64, kFloor = 8, kCeiling = 1 << 20;
+  const std::uint64_t limit = std::min(descriptor_limit, kCeiling);
+  return static_cast<std::size_t>(std::max(kFloor, limit > kReserve ? (limit - kReserve) / 4 : 0));
+}
+
+std::size_t InFlightCapFromRlimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return InFlightCapFor(1024);
+  return InFlightCapFor(lim.rlim_cur == RLIM_INFINITY ? ~std::uint64_t{0} : lim.rlim_cur);
+}
+
 HttpsServer::HttpsServer(runtime::Runtime& rt, ServerOptions options, rest::Handler handler)
-    : rt_(rt), options_(std::move(options)), handler_(std::move(handler)) {}
+    : rt_(rt),
+      options_(std::move(options)),
+      handler_(std::move(handler)),
+      max_in_flight_(options_.max_in_flight != 0 ? options_.max_in_flight : InFlightCapFromRlimit()) {}
+
+bool HttpsServer::EnterHandler() {
+  std::size_t n = in_flight_.load(std::memory_order_relaxed);
+  do {
+    if (n >= max_in_flight_) {
+      // One line per burst: the first refusal logs, the next after the load fell back logs again.
+      if (!refusing_.exchange(true, std::memory_order_relaxed)) {
+        base::StdLog("http: " + std::to_string(max_in_flight_) +
+                     " requests in flight, the most this process takes; answering 503 until some finish");
+      }
+      return false;
+    }
+  } while (!in_flight_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void HttpsServer::LeaveHandler() {
+  std::size_t left = in_flight_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  // The burst is over once the load is well below the cap, so a load that hovers at the cap does
+  // not log a line per request.
+  if (left <= max_in_flight_ * 3 / 4) refusing_.store(false, std::memory_order_relaxed);
+}
+
+void HttpsServer::BusyReply(rest::Response& res) {
+  auto err = pyraerr::New(pyraerr::ErrContactingAgentFailed,
+                          "Too many requests are waiting for the local services; try again later");
+  rest::HttpError(res, pyraerr::ConvertToRestApiResponseFormat(err), 503);
+}
 
 HttpsServer::~HttpsServer() = default;
 

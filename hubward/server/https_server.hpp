@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,18 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{60'000};     // from the request's start to the answer's end
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 64 << 20;               // larger bodies get 413
+  // Handlers running at once (each a relay holding an RPC connection); past it a request is answered
+  // 503. 0: derived from the descriptor limit (InFlightCapFor).
+  std::size_t max_in_flight = 0;
 };
+
+// The cap on handlers in flight for a descriptor limit: a quarter of what is left after a reserve of
+// 64 for the process itself (listener, logs, the loop, OSTRA's client), at least 8. Over HTTP/1.1 a
+// relay holds two descriptors (its client's connection and its RPC connection); the quarter leaves
+// the rest for idle and new client connections, so relays alone can never exhaust the table.
+std::size_t InFlightCapFor(std::uint64_t descriptor_limit);
+// The same for this process's current RLIMIT_NOFILE.
+std::size_t InFlightCapFromRlimit();
 
 class HttpsServer {
  public:
@@ -63,6 +75,14 @@ class HttpsServer {
   const ServerOptions& options() const { return options_; }
   const rest::Handler& handler() const { return handler_; }
 
+  // Admission of a handler: false past the cap on requests in flight (the request is then answered
+  // with BusyReply and the start of the burst is logged). Every true is paired with LeaveHandler.
+  bool EnterHandler();
+  void LeaveHandler();
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+  std::size_t max_in_flight() const { return max_in_flight_; }
+  static void BusyReply(rest::Response& res);
+
   // Connection bookkeeping (called by connections).
   void Register(const std::shared_ptr<Connection>& conn);
   void Unregister(Connection* conn);
@@ -76,6 +96,9 @@ class HttpsServer {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   tls::SslCtxPtr ctx_;
 
+  std::size_t max_in_flight_;
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<bool> refusing_{false};
   std::atomic<bool> shutting_down_{false};
   std::atomic<unsigned short> bound_port_{0};
   std::mutex mu_;
@@ -83,6 +106,22 @@ class HttpsServer {
   bool serving_ = false;
   std::unordered_set<Connection*> conns_;
   std::chrono::steady_clock::time_point last_trim_{};
+};
+
+// A handler's place under the cap, held for as long as it runs.
+class InFlightSlot {
+ public:
+  explicit InFlightSlot(HttpsServer& server) : server_(server), admitted_(server.EnterHandler()) {}
+  ~InFlightSlot() {
+    if (admitted_) server_.LeaveHandler();
+  }
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  HttpsServer& server_;
+  bool admitted_;
 };
 
 }  // namespace hubward::server

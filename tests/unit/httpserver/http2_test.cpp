@@ -22,7 +22,9 @@ class H2Client {
     std::uint32_t reset = 0;
   };
 
-  explicit H2Client(unsigned short port)
+  // `initial_window`: the client's stream window for the server's answers (0: none until it says so,
+  // which it never does).
+  explicit H2Client(unsigned short port, std::uint32_t initial_window = 65535)
       : tls_(port, TestTlsClient::Options{testpki::Get().client_crt, testpki::Get().client_key, "h2,http/1.1"}) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
@@ -51,19 +53,26 @@ class H2Client {
       if (f->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(ud)->goaway_ = true;
       return 0;
     });
-    nghttp2_session_client_new(&session_, cbs, this);
+    // Oversized header lists are what some tests send.
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_send_header_block_length(opt, 256u << 20);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
   TestTlsClient& tls() { return tls_; }
 
-  std::int32_t Post(const std::string& path, const std::string& body = "") {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  std::int32_t Post(const std::string& path, const std::string& body = "", const Fields& extra = {}) {
     bodies_.push_back(std::make_unique<std::string>(body));
     std::string* b = bodies_.back().get();
-    const std::pair<std::string, std::string> fields[] = {
-        {":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+    Fields fields = {{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
     std::vector<nghttp2_nv> nva;
     for (const auto& [n, v] : fields) {
       nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
@@ -99,6 +108,8 @@ class H2Client {
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in.data()), in.size()) < 0) return false;
     }
   }
+
+  void Reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   Reply& reply(std::int32_t id) { return replies_[id]; }
   const std::vector<std::int32_t>& order() const { return order_; }
@@ -186,6 +197,109 @@ TEST(Http2Server, IdleConnectionIsSentAway) {
   EXPECT_FALSE(client.goaway());
   EXPECT_FALSE(client.Wait({-1}, 2000));  // nothing more to come: GOAWAY, then the close
   EXPECT_TRUE(client.goaway());
+}
+
+// A stream its client resets, or whose answer is overdue, has its handler cancelled (a relay: its RPC
+// connection closed); the connection's other streams go on.
+TEST(Http2Server, HandlerOfAStreamThatIsGoneIsCancelled) {
+  struct Case {
+    const char* name;
+    bool client_resets;
+  };
+  for (const Case c : {Case{"client resets the stream", true}, Case{"write timeout passes", false}}) {
+    hubward::server::ServerOptions opts;
+    opts.write_timeout = std::chrono::milliseconds(c.client_resets ? 60'000 : 300);
+    TestServer server(opts);
+    H2Client client(server.port());
+    const int started = g_hold_started.Get(), ended = g_hold_ended.Get();
+    auto held = client.Post("/hold");
+    ASSERT_TRUE(client.Wait({}));
+    ASSERT_TRUE(g_hold_started.WaitAbove(started)) << c.name;
+    if (c.client_resets) client.Reset(held);
+    auto echo = client.Post("/echo");
+    ASSERT_TRUE(client.Wait({echo})) << c.name;
+    EXPECT_EQ(client.reply(echo).status, 200) << c.name;
+    EXPECT_TRUE(g_hold_ended.WaitAbove(ended)) << c.name;
+    if (!c.client_resets) {
+      ASSERT_TRUE(client.Wait({held})) << c.name;
+      EXPECT_EQ(client.reply(held).reset, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR)) << c.name;
+    }
+  }
+}
+
+// A client that never opens its window for the answers: the answer falls under the write timeout like
+// any other, and a connection whose streams are all stuck is closed; the stop does not wait for it.
+TEST(Http2Server, AnswersHeldBackByFlowControlFallUnderTheWriteTimeout) {
+  hubward::server::ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(300);
+  auto server = std::make_unique<TestServer>(opts);
+  H2Client client(server->port(), /*initial_window=*/0);
+  auto stuck = client.Post("/echo", std::string(100000, 'q'));
+  ASSERT_TRUE(client.Wait({stuck}));
+  EXPECT_EQ(client.reply(stuck).status, 200);
+  EXPECT_TRUE(client.reply(stuck).body.empty());
+  EXPECT_EQ(client.reply(stuck).reset, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_FALSE(client.Wait({-1}, 5000));  // GOAWAY, then the close
+  EXPECT_TRUE(client.goaway());
+  auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(Http2Server, ShutdownEndsAHeldStreamAtTheWriteTimeout) {
+  hubward::server::ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(300);
+  auto server = std::make_unique<TestServer>(opts);
+  H2Client client(server->port());
+  const int started = g_hold_started.Get(), ended = g_hold_ended.Get();
+  auto held = client.Post("/hold");
+  ASSERT_TRUE(client.Wait({}));
+  ASSERT_TRUE(g_hold_started.WaitAbove(started));
+  auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+  ASSERT_TRUE(client.Wait({held}));
+  EXPECT_TRUE(client.goaway());
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(g_hold_ended.WaitAbove(ended));
+}
+
+TEST(Http2Server, StreamsPastTheCapInFlightAre503) {
+  hubward::server::ServerOptions opts;
+  opts.max_in_flight = 1;
+  TestServer server(opts);
+  H2Client client(server.port());
+  const int started = g_hold_started.Get();
+  auto held = client.Post("/hold");
+  ASSERT_TRUE(client.Wait({}));
+  ASSERT_TRUE(g_hold_started.WaitAbove(started));
+  auto refused = client.Post("/echo");
+  ASSERT_TRUE(client.Wait({refused}));
+  EXPECT_EQ(client.reply(refused).status, 503);
+  EXPECT_NE(client.reply(refused).body.find("ErrContactingAgentFailed"), std::string::npos);
+  client.Reset(held);
+  ASSERT_TRUE(client.Wait({}));
+}
+
+// A header list past the limit is answered 431 as soon as it is, whether it is long in bytes or made of
+// many references to one table entry (the client's encoder indexes the repeated field); the decoding
+// state stays whole, so the connection's next stream is served.
+TEST(Http2Server, OversizedHeaderListsAre431AndTheConnectionGoesOn) {
+  struct Case {
+    const char* name;
+    std::size_t fields;
+    std::size_t value_bytes;
+  };
+  hubward::server::ServerOptions opts;
+  opts.max_header_bytes = 16 << 10;
+  for (const Case c : {Case{"one long list", 10, 4000}, Case{"repeated table entry", 20000, 3000}}) {
+    TestServer server(opts);
+    H2Client client(server.port());
+    H2Client::Fields fields(c.fields, {"x-filler", std::string(c.value_bytes, 'b')});
+    auto big = client.Post("/echo", "", fields);
+    ASSERT_TRUE(client.Wait({big}, 10000)) << c.name;
+    EXPECT_EQ(client.reply(big).status, 431) << c.name;
+    auto next = client.Post("/echo", "", {{"x-small", "1"}});
+    ASSERT_TRUE(client.Wait({next})) << c.name;
+    EXPECT_EQ(client.reply(next).status, 200) << c.name;
+  }
 }
 
 }  // namespace

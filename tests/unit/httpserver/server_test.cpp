@@ -313,3 +313,104 @@ TEST(HttpsServer, ConfiguredSuitesDecideTls12) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler whose client can no longer get its answer is cancelled (for a relay: its RPC connection
+// is closed), whether the client closed its connection or the write timeout passed; the shutdown then
+// does not wait for it.
+TEST(HttpsServer, HandlerIsCancelledOnceItsAnswerCannotBeDelivered) {
+  struct Case {
+    const char* name;
+    bool client_closes;
+  };
+  for (const Case c : {Case{"client closes", true}, Case{"write timeout passes", false}}) {
+    hubward::server::ServerOptions opts;
+    opts.write_timeout = std::chrono::milliseconds(c.client_closes ? 60'000 : 300);
+    auto server = std::make_unique<TestServer>(opts);
+    const int started = g_hold_started.Get(), ended = g_hold_ended.Get();
+    auto client = std::make_unique<TestTlsClient>(server->port(), WithCert());
+    ASSERT_TRUE(client->Write(Post("/hold")));
+    ASSERT_TRUE(g_hold_started.WaitAbove(started)) << c.name;
+    if (c.client_closes) {
+      client.reset();
+    } else {
+      EXPECT_EQ(client->ReadToEnd(5000), "") << c.name;  // closed at the deadline, unanswered
+    }
+    EXPECT_TRUE(g_hold_ended.WaitAbove(ended)) << c.name;
+    server->Stop();
+    EXPECT_EQ(server->server().in_flight(), 0u) << c.name;
+  }
+}
+
+TEST(HttpsServer, ShutdownEndsAHeldRequestAtTheWriteTimeout) {
+  hubward::server::ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(300);
+  auto server = std::make_unique<TestServer>(opts);
+  const int started = g_hold_started.Get(), ended = g_hold_ended.Get();
+  TestTlsClient client(server->port(), WithCert());
+  ASSERT_TRUE(client.Write(Post("/hold")));
+  ASSERT_TRUE(g_hold_started.WaitAbove(started));
+  auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(g_hold_ended.WaitAbove(ended));
+  EXPECT_TRUE(client.ClosedByPeer(2000));
+}
+
+// Watching for the client while the handler runs must not lose what the client sends ahead.
+TEST(HttpsServer, PipelinedRequestSurvivesTheWatchForTheClient) {
+  TestServer server;
+  TestTlsClient client(server.port(), WithCert());
+  ASSERT_TRUE(client.Write(Post("/slow?ms=200") + Post("/echo?second", "two")));
+  std::string replies;
+  while (replies.find("[two]") == std::string::npos) {
+    std::string more = client.ReadSome();
+    ASSERT_FALSE(more.empty()) << replies;
+    replies += more;
+  }
+  EXPECT_TRUE(replies.starts_with("HTTP/1.1 200 OK\r\n")) << replies;
+  EXPECT_NE(replies.find("slow 200"), std::string::npos) << replies;
+  EXPECT_LT(replies.find("slow 200"), replies.find("POST /echo second HTTP/1.1 [two]")) << replies;
+}
+
+TEST(HttpsServer, RequestsPastTheCapInFlightAre503WithACatalogueError) {
+  hubward::server::ServerOptions opts;
+  opts.max_in_flight = 2;
+  TestServer server(opts);
+  const int started = g_hold_started.Get(), ended = g_hold_ended.Get();
+  std::vector<std::unique_ptr<TestTlsClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<TestTlsClient>(server.port(), WithCert()));
+    ASSERT_TRUE(held.back()->Write(Post("/hold")));
+    ASSERT_TRUE(g_hold_started.WaitAbove(started + i));
+  }
+  TestTlsClient refused(server.port(), WithCert());
+  ASSERT_TRUE(refused.Write(Post("/echo")));
+  std::string reply = refused.ReadSome();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+  EXPECT_NE(reply.find("ErrContactingAgentFailed"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Too many requests are waiting for the local services"), std::string::npos) << reply;
+
+  // A place freed is a place taken again: the place is given back just after the handler ends, so
+  // the client asks again on each refusal (each answer is the event waited on).
+  held.pop_back();
+  ASSERT_TRUE(g_hold_ended.WaitAbove(ended));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    ASSERT_TRUE(refused.Write(Post("/echo")));
+    reply = refused.ReadSome();
+    if (!reply.starts_with("HTTP/1.1 503")) break;
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+
+TEST(HttpsServer, CapInFlightFollowsTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t cap;
+  };
+  for (const Case c : {Case{1024, 240}, Case{65536, 16368}, Case{64, 8}, Case{100, 9}, Case{~std::uint64_t{0}, 262128}}) {
+    EXPECT_EQ(hubward::server::InFlightCapFor(c.limit), c.cap) << c.limit;
+  }
+}
+
+}  // namespace

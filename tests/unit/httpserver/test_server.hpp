@@ -49,6 +49,11 @@ class ArrivalCount {
 };
 inline ArrivalCount g_slow_started;
 
+// /hold stands for a relay to a local service that never answers: it waits until it is cancelled.
+// Started and ended (by cancellation, the only way it ends) are counted.
+inline ArrivalCount g_hold_started;
+inline ArrivalCount g_hold_ended;
+
 inline boost::asio::awaitable<void> TestHandler(const rest::Request& req, rest::Response& res) {
   if (req.path == "/echo") {
     res.body = req.method + " " + req.path + " " + req.raw_query + " " + req.proto + " [" + req.body + "]";
@@ -60,6 +65,14 @@ inline boost::asio::awaitable<void> TestHandler(const rest::Request& req, rest::
     co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     res.body = "slow " + std::to_string(ms);
     ++g_slow_finished;
+  } else if (req.path == "/hold") {
+    struct Ended {
+      ~Ended() { g_hold_ended.Add(); }
+    } ended;
+    g_hold_started.Add();
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                boost::asio::steady_timer::time_point::max());
+    co_await t.async_wait(boost::asio::use_awaitable);
   } else if (req.path == "/panic") {
     throw std::runtime_error("boom");
   } else if (req.path == "/binary") {
