@@ -8,8 +8,16 @@
 #include <atomic>
 #include <cerrno>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent_port.hpp"
+#include "base/gofmt.hpp"
 #include "base/stdlog.hpp"
+#include "bootstrap.hpp"
 #include "clog/clog.hpp"
+#include "firewall.hpp"
+#include "ostraclient/ostraclient.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"
 #include "start_http.hpp"
@@ -58,9 +66,24 @@ int Run() {
   }
   (void)clog::ClogInit(clog::Logger{.File = log_fd, .LogLevel = "Error", .Cname = "HUBWARD"});  // never fails
 
+  if (base::Error err = ostraclient::InitClient(ostraclient::Program::Hubward)) {
+    clog::Errorf("Error while setting the client parameters, err: %v, Going down...", err);
+    // Nothing of the stop sequence runs: there is no server yet, and the log stays open to the end.
+    std::fflush(nullptr);
+    std::_Exit(kClientExitStatus);
+  }
+
   runtime::Runtime rt;
   AgentState state(rt);
+  (void)Bootstrap(state);  // false only once the runtime stops, which nothing does before the wait
 
+  const std::string port = state.agentPort();
+  OpenAgentPortIfNeeded(rt, port);
+  // The port came from OSTRA: a service name or "0" would make the listener pick a port OSTRA does
+  // not expect. An empty one means the default, which the serving task applies.
+  if (!port.empty() && !IsDecimalTcpPort(port)) {
+    base::StdFatal(base::Sprintf("Agent port %q is not a decimal TCP port (1 to 65535); not serving", port));
+  }
   rt.blocking().Post([&state] { StartHttp(state); });
 
   waitForSignal();

@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "config_update.hpp"
 #include "handlers/handlers.hpp"
 
 namespace hubward {
@@ -11,6 +12,9 @@ rest::Routes routesInit(AgentState& state) {
   rest::Handler resources = [&rt](const rest::Request& req, rest::Response& res) {
     return h::GetScannerResourcesCN(rt, req, res);
   };
+  rest::Handler update_config = [&state](const rest::Request& req, rest::Response& res) {
+    return UpdateAgentConfig(state, req, res);
+  };
   const rest::Route rows[] = {
       {"MigrateAll", "POST", "/MigrateAll", h::Collector},
       {"RunPolicyHandler", "POST", "/api/v1/jobs", h::RunPolicyHandler},
@@ -21,7 +25,7 @@ rest::Routes routesInit(AgentState& state) {
       {"FileStatusHandler", "POST", "/api/v1/filestatus", h::FileStatusHandler},
       {"FileStatusHandlerSplit", "POST", "/api/v1/filestatussplit", h::FileStatusHandlerSplit},
       {"TWVToOSTRAMigrationHandler", "POST", "/api/v1/twvtoostramigration", h::TWVToOSTRAMigrationHandler},
-      // "UpdateAgentConfig" (POST "/api/v1/updateagentconfig") joins here with the configuration update.
+      {"UpdateAgentConfig", "POST", "/api/v1/updateagentconfig", update_config},
       {"CBVAttributeRemoveHandler", "POST", "/api/v1/removecbv", h::CBVAttributeRemoveHandler},
       {"StartScannerRun", "POST", "/api/v1/startscanrun", h::ScannerStartRunHandler},
       {"StopScannerRun", "POST", "/api/v1/stopscanrun", h::ScannerStopRunHandler},

@@ -32,6 +32,8 @@ with open(os.path.join(STATE, "lock"), "w") as lock:
     with open(os.path.join(STATE, "calls.jsonl"), "a") as f:
         f.write(json.dumps(call) + "\n")
 time.sleep(answer.get("sleep", 0))
+while answer.get("wait_for") and not os.path.exists(answer["wait_for"]):
+    time.sleep(0.01)
 sys.stdout.write(answer.get("stdout", "")); sys.stdout.flush()
 sys.stderr.write(answer.get("stderr", "")); sys.stderr.flush()
 sys.exit(answer.get("exit", 0))
@@ -54,9 +56,12 @@ class Fake:
     def _save(self):
         (self.state / "rules.json").write_text(json.dumps(self._conf))
 
-    def on(self, match="*", stdout="", stderr="", exit=0, sleep=0.0, times=None):
-        """Adds a rule: calls whose joined arguments match the glob get this answer. Earlier rules win."""
+    def on(self, match="*", stdout="", stderr="", exit=0, sleep=0.0, times=None, wait_for=None):
+        """Adds a rule: calls whose joined arguments match the glob get this answer. Earlier rules win.
+        wait_for: a path; the call (already recorded) answers only once that file exists."""
         rule = {"match": match, "stdout": stdout, "stderr": stderr, "exit": exit, "sleep": sleep}
+        if wait_for is not None:
+            rule["wait_for"] = str(wait_for)
         if times is not None:
             rule["times"] = times
         self._conf["rules"].append(rule)

@@ -1,8 +1,12 @@
-"""hubward in a sandbox: its fixed files, a quiet firewall, and the client command lines the tests use."""
+"""hubward in a sandbox: its fixed files, the directory and OSTRA it takes its configuration from, a
+quiet firewall, and the client command lines the tests use."""
+import copy
+import json
 import re
 import ssl
+from pathlib import Path
 
-from harness import SERVER_NAME, program_path
+from harness import SERVER_NAME, directory, program_path
 
 LOG_DIR = "/var/opt/vorlin/log/hubward"
 LOG_FILE = LOG_DIR + "/hubward.log"
@@ -10,11 +14,71 @@ CERT_DIR = "/etc/opt/vorlin/certs"
 CIPHER_FILE = "/etc/opt/vorlin/hubward/cipher.config"
 DATED = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "  # the plain process logger's prefix
 NOT_FOUND = "404 page not found\n"
+CONFIG_COPY = "/etc/opt/vorlin/hubward/.configipc.conf"
+GETAGTCONF = "/api/v1/config/srv/getagtconf"
+OSTRA_PORT = 9443
+FAKE_OSTRA = Path(__file__).resolve().parents[2] / "fakes" / "ostra" / "fake_ostra.py"
+
+# What OSTRA holds for this agent unless a test says otherwise: the default port.
+CONFIG = {
+    "Agi": {"version": 3, "fdn": "O=corp", "useinsecure": "false"},
+    "Asi": {"version": 7, "fdn": "CN=localhost,OU=srv,O=corp", "id": "agent-1",
+            "gatewayservers": [f"127.0.0.1:{OSTRA_PORT}"], "dataservers": [], "agentisenabled": "true",
+            "agtport": "8000", "rcagtport": "65001", "scanport": "65000", "throttleenabled": "false",
+            "throttleduration": 0, "Throttlefilelimit": 0, "IsOfflineModeActive": "false", "loglvl": ""},
+}
 
 
-def install(sb, certs, ciphers=None, log_dir=True, trusted=("ca",)):
+def config(**asi):
+    """CONFIG with some of its agent-specific fields replaced."""
+    c = copy.deepcopy(CONFIG)
+    c["Asi"].update(asi)
+    return c
+
+
+def go_json(obj):
+    """Compact JSON the way hubward writes it (<, >, & escaped)."""
+    s = json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+    return s.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+class Ostra:
+    """The fake OSTRA inside the sandbox, answering the configuration fetch and recording requests."""
+
+    def __init__(self, sb, certs, routes):
+        d = sb.scratch / "ostra"
+        d.mkdir(exist_ok=True)
+        self.record = d / "requests.jsonl"
+        script = {"cert": str(certs.server_cert), "key": str(certs.server_key), "client_ca": str(certs.ca),
+                  "port": OSTRA_PORT, "record": str(self.record), "routes": routes}
+        (d / "script.json").write_text(json.dumps(script))
+        self.proc = sb.start(["/usr/bin/python3", str(FAKE_OSTRA), str(d / "script.json")], name="ostra")
+        self.proc.wait_output("^listening", stream="stdout")
+
+    def requests(self):
+        try:
+            return [json.loads(line) for line in self.record.read_text().splitlines()]
+        except FileNotFoundError:
+            return []
+
+
+def central(sb, certs, record=CONFIG, routes=None, saved=True):
+    """OSTRA (answering the fetch with `record`, or with `routes` when given) and the directory that
+    names it. saved: the local copy already holds `record` (start-up then tells nobody); a text is
+    written as the copy's content; False leaves no copy."""
+    ostra = Ostra(sb, certs, routes or {GETAGTCONF: [{"status": 200, "body": json.dumps(record)}]})
+    directory.install(sb, certs, [f"127.0.0.1:{OSTRA_PORT}"])
+    if saved is True:
+        sb.write(CONFIG_COPY, go_json(record), mode=0o600)
+    elif saved:
+        sb.write(CONFIG_COPY, saved, mode=0o600)
+    return ostra
+
+
+def install(sb, certs, ciphers=None, log_dir=True, trusted=("ca",), ostra=True):
     """Lays out hubward's fixed files: trusted CA files, the server key pair, the log directory, the
-    cipher file (text, when given), and a firewall that reports every port as open already."""
+    cipher file (text, when given), and a firewall that reports every port as open already; with
+    `ostra`, also central(): OSTRA giving port 8000, found through the directory."""
     sb.mkdir(CERT_DIR)
     for name in trusted:
         sb.write(f"{CERT_DIR}/{name}.pem", getattr(certs, name).read_bytes())
@@ -22,11 +86,13 @@ def install(sb, certs, ciphers=None, log_dir=True, trusted=("ca",)):
     sb.write("/etc/ssl/servercerts/serverkey.pem", certs.server_key.read_bytes(), mode=0o600)
     if log_dir:
         sb.mkdir(LOG_DIR)
+    sb.mkdir(Path(CONFIG_COPY).parent)
     if ciphers is not None:
         sb.write(CIPHER_FILE, ciphers)
     fw = sb.fake("/usr/bin/firewall-cmd")
     fw.on("--get-default-zone", stdout="public\n")
     fw.on("*--query-port=*", stdout="yes\n")
+    fw.ostra = central(sb, certs) if ostra else None
     return fw
 
 
@@ -35,7 +101,7 @@ def start(sb, certs, port=8000, wait=True, env=None, wrapper=(), **files):
     wrapper: a command that execs hubward in its place (["prlimit", "--nofile=64:64", "--"])."""
     firewall = install(sb, certs, **files)
     proc = sb.guard(sb.start([*wrapper, program_path("hubward")], env=env, name="hubward"), log=LOG_FILE)
-    proc.firewall = firewall
+    proc.firewall, proc.ostra = firewall, firewall.ostra
     if wait:
         sb.wait_port(port, proc=proc, timeout=30)
     return proc

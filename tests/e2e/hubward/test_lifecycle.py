@@ -114,12 +114,11 @@ def test_stop_waits_for_a_relayed_request_over_http2(sandbox, certs):
     assert hub.wait(10) == 0
 
 
-@pytest.mark.skip(reason="hubward has no firewall step yet: nothing holds it before the signal wait")
 def test_signal_before_the_wait_ends_the_process_by_default_action(sandbox, certs):
-    # The firewall step runs before the signal wait; a slow zone query holds hubward there.
+    # The firewall step runs before the signal wait; a zone query that never answers holds hubward there.
     hw.install(sandbox, certs)
     fw = sandbox.fake("/usr/bin/firewall-cmd")
-    fw.on("--get-default-zone", stdout="public\n", sleep=30)
+    fw.on("--get-default-zone", stdout="public\n", wait_for=sandbox.scratch / "never")
     hub = sandbox.start([program_path("hubward")], name="hubward")
     wait_until(lambda: fw.calls, 10, "the firewall step")
     hub.send_signal(signal.SIGTERM)

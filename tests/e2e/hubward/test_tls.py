@@ -5,7 +5,7 @@ import ssl
 import pytest
 
 import hubward_env as hw
-from harness import SERVER_NAME
+from harness import SERVER_NAME, program_path, wait_until
 
 
 @pytest.fixture
@@ -80,11 +80,57 @@ def test_every_pem_file_in_the_directory_adds_its_issuers(sandbox, certs):
         assert status == 404
 
 
-# The next two cases hold while only the server reads the certificate directory. The outbound client
-# built earlier in start-up reads the same directory and ends the process (status 255) on an empty
-# directory or an unreadable entry; once it is part of start-up these cases must expect that instead.
+def break_directory(sandbox, how):
+    if how == "empty":
+        for entry in sandbox.path(hw.CERT_DIR).iterdir():
+            entry.unlink()
+    else:
+        sandbox.mkdir(f"{hw.CERT_DIR}/sub")
+
+
+BROKEN_DIRECTORY_LINES = {
+    "empty": [r'level=error msg="Error while setting the client parameters, err: .*, Going down\.\.\."'],
+    "subdirectory": [r'level=error msg="Error while reading file /etc/opt/vorlin/certs/sub with error read '
+                     r'/etc/opt/vorlin/certs/sub: is a directory"',
+                     r'level=error msg="Error while setting the client parameters, err: read '
+                     r'/etc/opt/vorlin/certs/sub: is a directory, Going down\.\.\."'],
+}
+
+
+@pytest.mark.parametrize("how", ["empty", "subdirectory"])
+def test_broken_certificate_directory_ends_the_start_up_before_anything_else(sandbox, certs, how):
+    # The outbound client reads the directory first and refuses both: the process ends with 255
+    # before the bootstrap, the firewall or the server.
+    fw = hw.install(sandbox, certs)
+    break_directory(sandbox, how)
+    hub = sandbox.start([program_path("hubward")], name="hubward")
+    assert hub.wait() == 255
+    lines = sandbox.read(hw.LOG_FILE).splitlines()
+    assert len(lines) == len(BROKEN_DIRECTORY_LINES[how]), lines
+    for line, pattern in zip(lines, BROKEN_DIRECTORY_LINES[how]):
+        assert re.fullmatch(r'time="[^"]+" ' + pattern, line), line
+    assert fw.calls == [] and fw.ostra.requests() == []
+    assert 8000 not in sandbox.listening_ports()
+
+
+def start_then_break_directory(sandbox, certs, how):
+    """Starts hubward, holds its start-up at the firewall step (after the outbound client has read the
+    certificate directory), breaks the directory and lets the start-up go on to the server."""
+    hw.install(sandbox, certs)
+    release = sandbox.scratch / "firewall-release"
+    fw = sandbox.fake("/usr/bin/firewall-cmd")
+    fw.on("--get-default-zone", stdout="public\n", wait_for=release)
+    fw.on("*--query-port=*", stdout="yes\n")
+    hub = sandbox.guard(sandbox.start([program_path("hubward")], name="hubward"), log=hw.LOG_FILE)
+    wait_until(lambda: fw.calls, 30, "the firewall step")
+    break_directory(sandbox, how)
+    release.touch()
+    return hub
+
+
 def test_empty_certificate_directory_refuses_every_client_but_keeps_serving(sandbox, certs):
-    hub = hw.start(sandbox, certs, trusted=())
+    hub = start_then_break_directory(sandbox, certs, "empty")
+    sandbox.wait_port(8000, proc=hub)
     for other in (False, True):
         r = sandbox.run(hw.curl(certs, "/x", other=other, extra=["--tls-max", "1.2"]))
         assert r.returncode == 35, r.stderr
@@ -93,8 +139,7 @@ def test_empty_certificate_directory_refuses_every_client_but_keeps_serving(sand
 
 
 def test_subdirectory_in_certificate_directory_stops_serving_but_not_the_process(sandbox, certs):
-    sandbox.mkdir(f"{hw.CERT_DIR}/sub")
-    hub = hw.start(sandbox, certs, wait=False)
+    hub = start_then_break_directory(sandbox, certs, "subdirectory")
     line = sandbox.wait_file(hw.LOG_FILE, r'^time="[^"]+" level=error msg="Error while reading file '
                                           r'/etc/opt/vorlin/certs/sub with error .*"$')
     assert "is a directory" in line.group(0).lower()

@@ -1,0 +1,72 @@
+#include "bootstrap.hpp"
+
+#include <utility>
+
+#include "acfg/acfg.hpp"
+#include "clog/clog.hpp"
+#include "ostraclient/ostraclient.hpp"
+
+namespace hubward {
+namespace {
+
+base::Result<std::shared_ptr<discovery::OstraInfo>> Discover(AgentState& state, const BootstrapDeps& deps) {
+  if (deps.discover) return deps.discover();
+  discovery::Grovex source(discovery::Places{.runtime = &state.rt()});
+  return discovery::DiscoveryMyOSTRA("", source);
+}
+
+std::optional<agentrpc::AgtOstraInfo> Fetch(AgentState& state, const BootstrapDeps& deps,
+                                            const discovery::OstraInfo& ostra) {
+  if (deps.fetch) return deps.fetch(ostra);
+  acfg::HttpDo client = [](const std::string& method, const std::string& url, const acfg::Headers& headers,
+                           const std::string& body) -> base::Result<acfg::HttpReply> {
+    auto reply = ostraclient::agentHTTPClient()->Do(method, url, headers, body);
+    if (!reply.ok()) return reply.error();
+    return acfg::HttpReply{reply->status, std::move(reply->body)};
+  };
+  return acfg::AgentCfgInit(state.config(), client, ostra, state.rt());
+}
+
+void SetAgentPort(AgentState& state, const std::string& port) {
+  state.Update([&](AgentState::Values& v) { v.agentPort = port; });
+}
+
+}  // namespace
+
+agentrpc::AgtOstraInfo FallbackRecord() {
+  agentrpc::AgtOstraInfo record;
+  record.Asi.AgtPort = kDefaultAgentPort;
+  return record;
+}
+
+bool Bootstrap(AgentState& state, const BootstrapDeps& deps) {
+  std::shared_ptr<discovery::OstraInfo> ostra;
+  auto wait = kDiscoveryFirstWait;
+  for (int attempt = 0; attempt < kDiscoveryAttempts;) {
+    auto found = Discover(state, deps);
+    if (found.ok()) {
+      ostra = std::move(*found);
+      break;
+    }
+    clog::Errorf("Unable to fetch OSTRA configuration with error %v, going to sleep for %d seconds.",
+                 found.error(), static_cast<long long>(wait.count()));
+    // Every failure is followed by its wait, the last one included.
+    if (!state.rt().Sleep(wait)) return false;
+    if (++attempt < kDiscoveryAttempts) wait *= 2;
+  }
+
+  if (!ostra) {
+    clog::Infof("Unable to fetch OSTRA configuration, Continuing with default port");
+    SetAgentPort(state, kDefaultAgentPort);
+    (void)CheckAndUpdateTheClients(state.rt(), FallbackRecord(), deps.config);
+    return true;
+  }
+
+  std::optional<agentrpc::AgtOstraInfo> record = Fetch(state, deps, *ostra);
+  if (!record) return false;
+  (void)CheckAndUpdateTheClients(state.rt(), *record, deps.config);
+  SetAgentPort(state, record->Asi.AgtPort);  // as received: an empty port stays empty here
+  return true;
+}
+
+}  // namespace hubward
