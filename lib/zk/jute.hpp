@@ -32,6 +32,7 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string&&) = delete;  // the reader only views its input
   std::int32_t Int();
   std::int64_t Long();
   bool Bool();

@@ -26,7 +26,7 @@
 #include "czk/czk_testing.hpp"
 #include "pyraerr/pyraerr.hpp"
 #include "runtime/fake_time.hpp"
-#include "test_runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "zk_peer.hpp"
 
 namespace fs = std::filesystem;
@@ -105,9 +105,9 @@ boost::asio::awaitable<bool> ReceiveInto(std::shared_ptr<czk::LevelQueue> q, std
 
 // The next value the watch hands over; nullopt when the watch has ended. The bound only turns a
 // hang into a failure.
-std::optional<std::string> Next(const std::shared_ptr<czk::LevelQueue>& q) {
+std::optional<std::string> Next(runtime::Runtime& rt, const std::shared_ptr<czk::LevelQueue>& q) {
   auto text = std::make_shared<std::string>();
-  auto fut = boost::asio::co_spawn(testsupport::TestRuntime().executor(), ReceiveInto(q, text), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(rt.executor(), ReceiveInto(q, text), boost::asio::use_future);
   if (fut.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "no value from the watch";
     return std::nullopt;
@@ -115,8 +115,10 @@ std::optional<std::string> Next(const std::shared_ptr<czk::LevelQueue>& q) {
   return fut.get() ? std::optional<std::string>(*text) : std::nullopt;
 }
 
+// Each case has a runtime of its own, so its loop threads (and OpenSSL's state for them) end with it.
 class CzkTest : public ::testing::Test {
  protected:
+  explicit CzkTest(runtime::Options options = {.threads = 2}) : rt_(std::move(options)) {}
   void SetUp() override {
     czk::ResetForTesting();
     clog::ResetForTesting();
@@ -133,10 +135,13 @@ class CzkTest : public ::testing::Test {
     ::unsetenv("ZK_URI");
   }
   // The working directory (its certs/ is the relative set) and the absolute set's directory.
-  void UseCertDirs(const fs::path& cwd, const fs::path& ostra_dir, runtime::Runtime* rt = nullptr) {
+  void UseCertDirs(const fs::path& cwd, const fs::path& ostra_dir) {
     fs::current_path(cwd);
-    czk::Configure({.runtime = rt ? rt : &testsupport::TestRuntime(), .credentials_file = cred_, .ostra_dir = ostra_dir});
+    czk::Configure({.runtime = &rt_, .credentials_file = cred_, .ostra_dir = ostra_dir});
   }
+  std::optional<std::string> Next(const std::shared_ptr<czk::LevelQueue>& q) { return czk_test::Next(rt_, q); }
+
+  runtime::Runtime rt_;
 
   std::string cred_ = (g_dir / "agent.cred").string();
   fs::path saved_cwd_;
@@ -303,20 +308,18 @@ TEST_F(CzkTest, TwoServersInZkUriMakeOneSession) {
 }
 
 // Failures cost three attempts with 3-second pauses; a fake sleeper proves them without waiting.
-class CzkFailureTest : public CzkTest {
- protected:
+struct WithFakeTime {
   std::shared_ptr<runtime::FakeTime> fake_ = std::make_shared<runtime::FakeTime>();
-  runtime::Runtime rt_{{.threads = 1, .clock = fake_, .sleeper = fake_}};
-  void TearDown() override {
-    czk::ResetForTesting();  // while rt_ lives
-    CzkTest::TearDown();
-  }
+};
+class CzkFailureTest : protected WithFakeTime, public CzkTest {
+ protected:
+  CzkFailureTest() : CzkTest({.threads = 1, .clock = fake_, .sleeper = fake_}) {}
 };
 
 TEST_F(CzkFailureTest, ASessionThatCannotBeOpenedCostsThreeAttemptsAndNineSeconds) {
   ClosedPort closed;
   ::setenv("ZK_URI", Local(closed.port()).c_str(), 1);
-  UseCertDirs(g_dir / "good", g_dir / "bad/", &rt_);
+  UseCertDirs(g_dir / "good", g_dir / "bad/");
   base::Error err = czk::InitCZK();
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("connection refused"), std::string::npos) << err->Error();
@@ -325,7 +328,7 @@ TEST_F(CzkFailureTest, ASessionThatCannotBeOpenedCostsThreeAttemptsAndNineSecond
 
 TEST_F(CzkFailureTest, AServerCertificateForAnotherNameIsRefused) {
   ::setenv("ZK_URI", ("127.0.0.1:" + std::to_string(Peer().port())).c_str(), 1);  // the certificate says localhost
-  UseCertDirs(g_dir / "good", g_dir / "bad/", &rt_);
+  UseCertDirs(g_dir / "good", g_dir / "bad/");
   base::Error err = czk::InitCZK();
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("certificate"), std::string::npos) << err->Error();
@@ -345,14 +348,14 @@ TEST_F(CzkFailureTest, TheRelativeCertificateFilesArePreferred) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd + " / " + c.ostra_dir);
     czk::ResetForTesting();
-    UseCertDirs(g_dir / c.cwd, (g_dir / c.ostra_dir).string(), &rt_);
+    UseCertDirs(g_dir / c.cwd, (g_dir / c.ostra_dir).string());
     base::Error err = czk::InitCZK();
     EXPECT_EQ(!err, c.opens) << (err ? err->Error() : "opened");
   }
 }
 
 TEST_F(CzkFailureTest, BadSettingsFailBeforeAnyAttempt) {
-  UseCertDirs(g_dir / "good", g_dir / "bad/", &rt_);
+  UseCertDirs(g_dir / "good", g_dir / "bad/");
   ::setenv("ZK_URI", "", 1);
   base::Error err = czk::InitCZK();
   ASSERT_TRUE(err);

@@ -57,7 +57,8 @@ TEST(JuteTest, ReaderDecodesAndFlagsShortInput) {
   EXPECT_TRUE(r.failed());
 
   // A buffer whose length runs past the end is a failure, not a short read.
-  zk::jute::Reader cut(Bytes({0, 0, 0, 9, 'a'}));
+  const std::string short_buffer = Bytes({0, 0, 0, 9, 'a'});
+  zk::jute::Reader cut(short_buffer);
   (void)cut.Buffer();
   EXPECT_TRUE(cut.failed());
 
