@@ -2,8 +2,6 @@
 // whole binary, zk_peer.py), with kazoo as the second client that writes the node.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,51 +33,8 @@ using namespace std::chrono_literals;
 namespace czk_test {
 namespace {
 
-fs::path g_dir;
-ZkPeer* g_peer = nullptr;
-
-class PeerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/czk_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    g_dir = tmpl;
-    fs::create_directories(g_dir / "empty");
-    g_peer = new ZkPeer;
-    g_peer->Start(g_dir);
-  }
-  void TearDown() override {
-    delete g_peer;
-    g_peer = nullptr;
-    fs::remove_all(g_dir);
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
-
-ZkPeer& Peer() { return *g_peer; }
-
-// A loopback port bound but not listening: connecting to it is refused while the object lives.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_;
-};
-
-std::string Local(std::uint16_t port) { return "localhost:" + std::to_string(port); }
+const fs::path& g_dir = PeerDir();
+ZkPeer& Peer() { return SharedPeer(); }
 
 const std::vector<std::pair<std::string, std::string>> kTree = {
     {"/tandrel", ""},
@@ -92,11 +47,6 @@ const std::vector<std::pair<std::string, std::string>> kTree = {
     {"/tandrel/ostra/config/mediavolume/servername", ""},
 };
 
-boost::json::object Ok(boost::json::object cmd) {
-  auto r = Peer().Do(cmd);
-  EXPECT_TRUE(r.at("ok").as_bool()) << boost::json::serialize(cmd) << ": " << boost::json::serialize(r);
-  return r;
-}
 void SetLevelNode(const std::string& text) { Ok({{"op", "set"}, {"path", czk::kLogLevelNode}, {"data", text}}); }
 
 boost::asio::awaitable<bool> ReceiveInto(std::shared_ptr<czk::LevelQueue> q, std::shared_ptr<std::string> text) {

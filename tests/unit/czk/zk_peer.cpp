@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,5 +73,54 @@ std::string ZkPeer::ReadLine() {
     buf_.append(piece, static_cast<std::size_t>(n));
   }
 }
+
+namespace {
+
+std::filesystem::path g_dir;
+ZkPeer* g_peer = nullptr;
+
+class PeerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/czk_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    g_dir = tmpl;
+    std::filesystem::create_directories(g_dir / "empty");
+    g_peer = new ZkPeer;
+    g_peer->Start(g_dir);
+  }
+  void TearDown() override {
+    delete g_peer;
+    g_peer = nullptr;
+    std::filesystem::remove_all(g_dir);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
+
+}  // namespace
+
+ZkPeer& SharedPeer() { return *g_peer; }
+const std::filesystem::path& PeerDir() { return g_dir; }
+
+boost::json::object Ok(boost::json::object cmd) {
+  auto r = SharedPeer().Do(cmd);
+  EXPECT_TRUE(r.at("ok").as_bool()) << boost::json::serialize(cmd) << ": " << boost::json::serialize(r);
+  return r;
+}
+
+std::string Local(std::uint16_t port) { return "localhost:" + std::to_string(port); }
+
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 }  // namespace czk_test

@@ -36,4 +36,29 @@ class ZkPeer {
   std::string user_, password_, acl_id_;
 };
 
+// The binary's one peer, started before the first case and stopped after the last, and its directory
+// (certificates: good/certs/... trusts the server, bad/certs/... an unrelated CA; empty/ has none).
+ZkPeer& SharedPeer();
+const std::filesystem::path& PeerDir();
+
+// Sends a command to the shared peer and fails the calling test unless it succeeded.
+boost::json::object Ok(boost::json::object cmd);
+
+// "localhost:<port>": the name the server's certificate carries.
+std::string Local(std::uint16_t port);
+
+// A loopback port bound but not listening: connecting to it is refused while the object lives.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace czk_test
