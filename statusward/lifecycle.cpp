@@ -104,7 +104,9 @@ int Run() {
   std::string port = config ? config->Asi.AgtPort : std::string();
   state.Update([&port](acfg::ConfigState&, std::string& registered) { registered = port; });
 
-  Registrar registrar = [&state](const std::string& p) { RegisterWithDashboard(state, p); };
+  Registrar registrar = [&state, record = *ostra, client = OstraClient()](const std::string& p) {
+    RegisterWithDashboard(state, *record, client, p);
+  };
   registrar(port);
 
   boost::asio::co_spawn(rt.executor(), setUpRPCServer(state, ServiceOptions{.registrar = registrar}),

@@ -4,12 +4,16 @@
 
 #include <string>
 
+#include "acfg/acfg.hpp"
+#include "discovery/discovery.hpp"
 #include "state.hpp"
 
 namespace statusward {
 
-// One registration pass with `port`, starting the retry task when it fails. Not written yet: until
-// the dashboard registration exists this registers nothing.
-void RegisterWithDashboard(AgentState& state, const std::string& port);
+// One registration pass with `port` (this server's distinguished name from `ostra`, OSTRA reached
+// through `client`), starting the retry task when it fails. Blocking: a pass can take minutes.
+// `ostra` lives as long as the process.
+void RegisterWithDashboard(AgentState& state, const discovery::OstraInfo& ostra, const acfg::HttpDo& client,
+                           const std::string& port);
 
 }  // namespace statusward
