@@ -26,6 +26,7 @@
 #include "runtime/fake_time.hpp"
 #include "runtime/runtime.hpp"
 #include "zk_peer.hpp"
+#include "../discovery/support.hpp"  // ClosedPort
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,6 +34,7 @@ using namespace std::chrono_literals;
 namespace czk_test {
 namespace {
 
+using discovery_test::ClosedPort;
 const fs::path& g_dir = PeerDir();
 ZkPeer& Peer() { return SharedPeer(); }
 

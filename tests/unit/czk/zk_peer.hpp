@@ -47,18 +47,4 @@ boost::json::object Ok(boost::json::object cmd);
 // "localhost:<port>": the name the server's certificate carries.
 std::string Local(std::uint16_t port);
 
-// A loopback port bound but not listening: connecting to it is refused while the object lives.
-class ClosedPort {
- public:
-  ClosedPort();
-  ~ClosedPort();
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 }  // namespace czk_test
