@@ -189,6 +189,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
     const auto t0 = Clock::now();
     SetReadDeadline(t0 + opts.read_timeout);
 
+    BudgetCharge body_charge(server_.body_budget());  // held until the handler is done with the body
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes + 4096));
     parser.body_limit(opts.max_body_bytes);
@@ -203,6 +204,10 @@ asio::awaitable<void> Connection::ServeHttp1() {
         if (pec == http::error::need_more) pec = {};
         if (pec) {
           early = ParseErrorReply(pec);
+          break;
+        }
+        if (!body_charge.HoldAtLeast(parser.get().body().size())) {
+          early = PlainReply("503 Service Unavailable", "503 Service Unavailable: too many request bodies in memory");
           break;
         }
         if (parser.is_done()) break;

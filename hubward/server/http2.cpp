@@ -48,6 +48,7 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 }  // namespace
 
 struct Http2Session::Stream {
+  explicit Stream(MemoryBudget& budget) : body_charge(budget) {}
   std::int32_t id = 0;
   Clock::time_point start;
   rest::Request req;
@@ -56,6 +57,8 @@ struct Http2Session::Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool body_too_large = false;
+  bool over_budget = false;  // its body did not fit the process's budget: dropped as it comes
+  BudgetCharge body_charge;
   bool request_complete = false;
   bool dispatched = false;
   bool responded = false;
@@ -256,7 +259,7 @@ void Http2Session::Reset(Stream& stream, std::uint32_t error_code) {
 int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   auto* self = static_cast<Http2Session*>(user_data);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<Stream>();
+  auto stream = std::make_shared<Stream>(self->conn_.server().body_budget());
   stream->id = frame->hd.stream_id;
   stream->start = Clock::now();
   stream->req.proto = "HTTP/2.0";
@@ -306,10 +309,17 @@ int Http2Session::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32
                               std::size_t len, void* user_data) {
   auto* self = static_cast<Http2Session*>(user_data);
   auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-  if (stream == nullptr || stream->body_too_large) return 0;
+  if (stream == nullptr || stream->body_too_large || stream->over_budget) return 0;
   if (stream->req.body.size() + len > self->conn_.server().options().max_body_bytes) {
     stream->body_too_large = true;
     std::string().swap(stream->req.body);
+    stream->body_charge.Release();
+    return 0;
+  }
+  if (!stream->body_charge.HoldAtLeast(stream->req.body.size() + len)) {
+    stream->over_budget = true;
+    std::string().swap(stream->req.body);
+    stream->body_charge.Release();
     return 0;
   }
   stream->req.body.append(reinterpret_cast<const char*>(data), len);
@@ -343,6 +353,11 @@ void Http2Session::Dispatch(const std::shared_ptr<Stream>& stream) {
   stream->request_complete = true;
   if (stream->body_too_large) {
     rest::HttpError(stream->res, "413 Request Entity Too Large", 413);
+    SubmitResponse(*stream);
+    return;
+  }
+  if (stream->over_budget) {
+    rest::HttpError(stream->res, "503 Service Unavailable: too many request bodies in memory", 503);
     SubmitResponse(*stream);
     return;
   }

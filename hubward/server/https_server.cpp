@@ -37,7 +37,8 @@ HttpsServer::HttpsServer(runtime::Runtime& rt, ServerOptions options, rest::Hand
     : rt_(rt),
       options_(std::move(options)),
       handler_(std::move(handler)),
-      max_in_flight_(options_.max_in_flight != 0 ? options_.max_in_flight : InFlightCapFromRlimit()) {}
+      max_in_flight_(options_.max_in_flight != 0 ? options_.max_in_flight : InFlightCapFromRlimit()),
+      body_budget_(options_.body_budget_bytes) {}
 
 bool HttpsServer::EnterHandler() {
   std::size_t n = in_flight_.load(std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,53 @@ struct ServerOptions {
   // Handlers running at once (each a relay holding an RPC connection); past it a request is answered
   // 503. 0: derived from the descriptor limit (InFlightCapFor).
   std::size_t max_in_flight = 0;
+  // Request bodies held in memory at once, all connections together (each body is also capped by
+  // max_body_bytes). A request whose body would go past it is answered 503 and its connection closed
+  // (HTTP/1.1) or its stream answered 503 with the body dropped as it comes (HTTP/2).
+  std::size_t body_budget_bytes = 256 << 20;
+};
+
+// Bytes shared by every connection of the process; charged as they are buffered, refunded when freed.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  bool TryCharge(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - std::min(used, limit_)) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Refund(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// What one request holds of a budget, given back when it is destroyed.
+class BudgetCharge {
+ public:
+  explicit BudgetCharge(MemoryBudget& budget) : budget_(budget) {}
+  ~BudgetCharge() { budget_.Refund(held_); }
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+  // Raises what is held to `bytes`; false (holding as before) when the budget has no room.
+  bool HoldAtLeast(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!budget_.TryCharge(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+  void Release() {
+    budget_.Refund(held_);
+    held_ = 0;
+  }
+
+ private:
+  MemoryBudget& budget_;
+  std::size_t held_ = 0;
 };
 
 // The cap on handlers in flight for a descriptor limit: a quarter of what is left after a reserve of
@@ -82,6 +130,7 @@ class HttpsServer {
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
   std::size_t max_in_flight() const { return max_in_flight_; }
   static void BusyReply(rest::Response& res);
+  MemoryBudget& body_budget() { return body_budget_; }
 
   // Connection bookkeeping (called by connections).
   void Register(const std::shared_ptr<Connection>& conn);
@@ -97,6 +146,7 @@ class HttpsServer {
   tls::SslCtxPtr ctx_;
 
   std::size_t max_in_flight_;
+  MemoryBudget body_budget_;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> refusing_{false};
   std::atomic<bool> shutting_down_{false};

@@ -24,6 +24,13 @@ using boost::asio::awaitable;
 // Go's gob decoder refuses messages above 1 GiB; this transport carries far less, so it refuses sooner.
 inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
 
+// Replies being read, all clients of the process together (bytes of their read buffers): a call
+// whose reply would take the total past it fails with "rpc: too many replies in memory" instead of
+// growing the process without bound. 256 MiB unless set (tests set less).
+inline constexpr std::size_t kDefaultReplyBudget = 256u << 20;
+void SetReplyBudget(std::size_t bytes);
+std::size_t ReplyBytesHeld();
+
 // The error a call reports when the server answered with an error text (Go's rpc.ServerError).
 base::Error NewServerError(std::string text);
 

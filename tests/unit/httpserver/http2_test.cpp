@@ -302,4 +302,18 @@ TEST(Http2Server, OversizedHeaderListsAre431AndTheConnectionGoesOn) {
   }
 }
 
+TEST(Http2Server, StreamBodyPastTheProcessBudgetIs503) {
+  hubward::server::ServerOptions opts;
+  opts.body_budget_bytes = 100 * 1024;
+  TestServer server(opts);
+  H2Client client(server.port());
+  auto big = client.Post("/echo", std::string(150 * 1024, 'b'));
+  ASSERT_TRUE(client.Wait({big}));
+  EXPECT_EQ(client.reply(big).status, 503);
+  EXPECT_EQ(client.reply(big).body, "503 Service Unavailable: too many request bodies in memory\n");
+  auto fits = client.Post("/echo", std::string(60 * 1024, 'a'));
+  ASSERT_TRUE(client.Wait({fits}));
+  EXPECT_EQ(client.reply(fits).status, 200);
+}
+
 }  // namespace

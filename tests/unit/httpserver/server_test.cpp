@@ -414,3 +414,26 @@ TEST(HttpsServer, CapInFlightFollowsTheDescriptorLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Request bodies held at once are bounded for the whole process: a body that does not fit is refused
+// with 503 and its connection closed; what a finished request held is given back.
+TEST(HttpsServer, BodyPastTheProcessBudgetIs503) {
+  hubward::server::ServerOptions opts;
+  opts.body_budget_bytes = 100 * 1024;
+  TestServer server(opts);
+  TestTlsClient client(server.port(), WithCert());
+  ASSERT_TRUE(client.Write(Post("/echo", std::string(60 * 1024, 'a'), "Connection: close\r\n")));
+  std::string reply = client.ReadToEnd();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+
+  TestTlsClient big(server.port(), WithCert());
+  ASSERT_TRUE(big.Write(Post("/echo", std::string(150 * 1024, 'b'))));
+  reply = big.ReadToEnd(5000);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("too many request bodies in memory")) << reply.substr(0, 200);
+  EXPECT_EQ(server.server().body_budget().used(), 0u);
+}
+
+}  // namespace

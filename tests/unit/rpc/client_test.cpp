@@ -141,3 +141,36 @@ TEST(Client, AnErrorReplyIsTheCallsErrorAndLeavesTheReplyAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process's budget for replies being read: a reply past it fails its call (connection closed)
+// instead of growing the process, and a closed client gives its share back.
+TEST(Client, ReplyPastTheProcessBudgetFailsTheCall) {
+  struct Case {
+    std::size_t budget;
+    std::string error;
+  };
+  const std::string big(300 * 1024, 'r');
+  for (const Case& c : {Case{64 * 1024, "reading body rpc: too many replies in memory"}, Case{rpc::kDefaultReplyBudget, ""}}) {
+    rpc::SetReplyBudget(c.budget);
+    bool closed = false;
+    RawServer peer([&](tcp::socket& s) {
+      ReadUpTo(s, kHello.size());
+      asio::write(s, asio::buffer(kOk));
+      ReadUpTo(s, Gob(rpc::Request{"Handler.M", 0}, Args{5}).size());
+      boost::system::error_code ignored;
+      asio::write(s, asio::buffer(Gob(rpc::Response{"Handler.M", 0, ""}, Reply{big, 1})), ignored);
+      closed = ClosedByPeer(s);
+    });
+    auto o = DialAndCall(peer.port());
+    peer.Join();
+    EXPECT_EQ(o.call_error, c.error) << c.budget;
+    EXPECT_EQ(o.reply.Text.size(), c.error.empty() ? big.size() : std::string("untouched").size()) << c.budget;
+    EXPECT_TRUE(closed) << c.budget;
+    EXPECT_EQ(rpc::ReplyBytesHeld(), 0u) << c.budget;
+  }
+  rpc::SetReplyBudget(rpc::kDefaultReplyBudget);
+}
+
+}  // namespace
