@@ -98,19 +98,28 @@ def test_start_up_copy_equal_to_the_record_tells_nobody_and_is_kept(sandbox, cer
     assert saved_copy(sandbox) == (text, 0o600)
 
 
-def test_added_port_that_still_reads_closed_ends_the_start_up_with_255(sandbox, certs):
-    def firewall(fw):
-        fw.on("--get-default-zone", stdout="public\n")
-        fw.on("*--query-port=*", stdout="no\n", exit=1)
-        fw.on("*--add-port=*", stdout="success\n")
-        return fw
-    hub = start(sandbox, certs, firewall=firewall, wait=False)
-    hub.ended_by_test = True
-    assert hub.wait(30) == 255
+def closed_after_adding(fw):
+    fw.on("--get-default-zone", stdout="public\n")
+    fw.on("*--query-port=*", stdout="no\n", exit=1)
+    fw.on("*--add-port=*", stdout="success\n")
+    return fw
+
+
+@pytest.mark.parametrize("port, status, first, last, firewall_calls", [
+    ("8000", 255, "Added agent port 8000 to firewall, combinedOut: success",
+     "Port number 8000 is not updated into the firewall", 4),
+    # A service name would listen on that service's port: neither the firewall nor the listener take it.
+    ("https", 1, 'Agent port "https" is not a decimal TCP port (1 to 65535); firewall left unchanged. Please '
+     "configure firewall manually.", 'Agent port "https" is not a decimal TCP port (1 to 65535); not serving', 0),
+], ids=["still closed after adding", "service name as port"])
+def test_start_up_ends_before_serving(sandbox, certs, port, status, first, last, firewall_calls):
+    hub = start(sandbox, certs, hw.config(agtport=port), saved=False, firewall=closed_after_adding, wait=False)
+    assert hub.wait(30) == status
     lines = hub.stderr.splitlines()
-    assert re.fullmatch(hw.DATED + "Added agent port 8000 to firewall, combinedOut: success", lines[0]), lines
-    assert re.fullmatch(hw.DATED + "Port number 8000 is not updated into the firewall", lines[-1]), lines
-    assert 8000 not in sandbox.listening_ports()
+    assert [line[len("2006/01/02 15:04:05 "):] for line in (lines[0], lines[-1])] == [first, last], lines
+    assert all(re.match(hw.DATED, line) for line in (lines[0], lines[-1])), lines
+    assert len(hub.firewall.calls) == firewall_calls
+    assert sandbox.listening_ports() & {8000, 443} == set()
 
 
 def test_empty_port_from_ostra_serves_on_8000_and_leaves_the_firewall_alone(sandbox, certs):
