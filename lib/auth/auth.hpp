@@ -4,6 +4,7 @@
 // signatures are not checked and no key is held for them. Tokens are secrets: nothing here logs them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
