@@ -268,9 +268,23 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       call->Complete(Code::kClosing);
       co_return;
     }
-    if (self->connected_) self->Send(call);
-    else self->queued_.push_back(call);
+    if (self->connected_) {
+      self->Send(call);
+      while (!call->done) co_await WaitSignal(call->timer);
+      co_return;
+    }
+    // A request waits for the connection no longer than the session would outlive it: a caller
+    // (the logger's first line, say) must not hang on an ensemble that is down.
+    self->queued_.push_back(call);
+    asio::steady_timer bound(self->strand_);
+    bound.expires_after(self->options_.session_timeout);
+    bound.async_wait([self, call](boost::system::error_code ec) {
+      if (ec || call->done || call->xid != 0) return;
+      std::erase(self->queued_, call);
+      call->Complete(Code::kConnectionLoss);
+    });
     while (!call->done) co_await WaitSignal(call->timer);
+    bound.cancel();
   }
 
   void Send(const std::shared_ptr<Call>& call) {

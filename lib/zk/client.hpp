@@ -3,7 +3,8 @@
 // drops the client dials the servers again in turn, resumes the session (or opens a new one when the
 // server has expired it), presents its authentications again and re-sets its watches, so a watch
 // fires for a change made while it was away. Requests made while disconnected wait for the next
-// connection; requests in flight when it drops fail with "zk: connection closed".
+// connection, for one session timeout at most; requests in flight when it drops, and those that
+// waited too long, fail with "zk: connection closed".
 //
 //   auto c = co_await zk::Client::Open(rt, {.servers = {"zk1:2281"}, .session_timeout = 1s, .dialer = d});
 //   co_await (*c)->AddAuth("digest", "user:password");

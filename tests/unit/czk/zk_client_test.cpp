@@ -107,6 +107,18 @@ TEST_F(ZkClientTest, DigestAclAdmitsOnlyTheUserAndCloseEndsWatches) {
   EXPECT_EQ(zk::CodeOf(rt_.Block(c->Exists("/tandrel")).error()), zk::Code::kClosing);
 }
 
+TEST_F(ZkClientTest, ARequestWaitsForAConnectionNoLongerThanTheSessionTimeout) {
+  zk::Options o = Settings(SharedPeer().relay_port());
+  o.session_timeout = 1000ms;
+  auto c = Open(o);
+  ASSERT_TRUE(c);
+  Ok({{"op", "cut"}});
+  auto got = rt_.Block(c->Get("/tandrel/zkt"));
+  Ok({{"op", "heal"}});
+  EXPECT_EQ(zk::CodeOf(got.error()), zk::Code::kConnectionLoss);
+  rt_.Block(c->Close());
+}
+
 TEST_F(ZkClientTest, AServerThatNeverAnswersFailsTheDialWithinItsBound) {
   // Listening, never accepting: the connection completes in the kernel and the handshake gets no answer.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
