@@ -283,7 +283,7 @@ TEST_F(CzkFailureTest, AServerCertificateForAnotherNameIsRefused) {
   UseCertDirs(g_dir / "good", g_dir / "bad/");
   base::Error err = czk::InitCZK();
   ASSERT_TRUE(err);
-  EXPECT_NE(err->Error().find("certificate"), std::string::npos) << err->Error();
+  EXPECT_NE(err->Error().find("certificate for 127.0.0.1"), std::string::npos) << err->Error();
   EXPECT_EQ(fake_->sleeps().size(), 3u);
 }
 
