@@ -1,0 +1,3 @@
+module statuswardrpc
+
+go 1.19
