@@ -1,0 +1,100 @@
+"""statusward's health query against a shell running the same probes in parallel (see run.sh).
+
+Both sides start from a process spawned inside the sandbox: the query is one call of
+Handler.GetHealthHandler by the Go net/rpc client (its own start included), the baseline one
+`xargs -P N` over the probe directory writing every probe's output to a file. Runs alternate; the
+medians of the wall times are printed with the difference and the ratio. statusward's resident memory
+is read from /proc before the first query (idle) and as its peak after the last (VmHWM).
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path[:0] = [str(ROOT / "tests/e2e"), str(ROOT / "tests/e2e/hubward"), str(ROOT / "tests/e2e/statusward")]
+
+from harness import SERVER_NAME, Sandbox, make_certs  # noqa: E402
+import statusward_env as sw  # noqa: E402
+
+PROBE = """#!/bin/sh
+sleep 0.1
+echo '{"serviceName":"probe %d","type":"bench","status":"Healthy","runningSince":1700000000}'
+"""
+
+
+def timed(sb, argv):
+    start = time.perf_counter()
+    r = sb.run(argv, timeout=60)
+    elapsed = time.perf_counter() - start
+    if r.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed ({r.returncode}): {r.stdout}{r.stderr}")
+    return elapsed * 1000.0, r.stdout
+
+
+def memory_kib(pid):
+    """(resident, peak resident, resident not backed by files, proportional share) in KiB."""
+    fields = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines())
+    rollup = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:])
+    kib = lambda table, key: int(table[key].split()[0])  # noqa: E731
+    return kib(fields, "VmRSS"), kib(fields, "VmHWM"), kib(fields, "RssAnon"), kib(rollup, "Pss")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin-dir", default=str(ROOT / "build"))
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--probes", type=int, default=50)
+    a = ap.parse_args()
+    os.environ["VORLIN_BIN_DIR"] = a.bin_dir
+    client = str(Path(a.bin_dir) / "tests/e2e/statusward/gorpc/statuswardrpc")
+
+    certs = make_certs(tempfile.mkdtemp(prefix="vorlin-bench-certs-"))
+    query, shell = [], []
+    with Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
+        proc = sw.start(sb, certs)
+        for i in range(a.probes):
+            sb.write(f"{sw.PROBE_DIR}/probe{i:02d}", PROBE % i, mode=0o755)
+        out = sb.scratch / "xargs.out"
+        baseline = ["sh", "-c", f"printf '%s\\n' {sw.PROBE_DIR}/* | xargs -P {a.probes} -n 1 env > {out}"]
+        call = [client, f"127.0.0.1:{sw.RPC_PORT}", "Handler.GetHealthHandler", '{"runId":1}']
+        idle = memory_kib(proc.pid)
+        for run in range(a.runs):
+            ms, text = timed(sb, call)
+            reply = json.loads(text)
+            accepted = len(json.loads(reply["JsonBytes"])["serviceHealth"]) if reply["HttpRespCode"] == 200 else 0
+            if accepted != a.probes:
+                raise RuntimeError(f"the query accepted {accepted} reports of {a.probes}: {reply}")
+            query.append(ms)
+            ms, _ = timed(sb, baseline)
+            if len(out.read_text().splitlines()) != a.probes:
+                raise RuntimeError("the baseline collected fewer reports than probes")
+            shell.append(ms)
+            print(f"run {run + 1}: query {query[-1]:.1f} ms, xargs {shell[-1]:.1f} ms", file=sys.stderr)
+        after = memory_kib(proc.pid)
+        alive = proc.running()
+
+    q, s = statistics.median(query), statistics.median(shell)
+    print(f"\nhealth query over {a.probes} probes sleeping 100 ms each; medians of {a.runs} runs "
+          "(wall time from a process spawned in the sandbox)")
+    print(f"{'':28} {'statusward':>10} {'xargs -P':>10} {'diff':>8} {'ratio':>7}")
+    print(f"{'wall ms':28} {q:10.1f} {s:10.1f} {q - s:8.1f} {q / s:7.2f}")
+    print(f"target: query <= baseline + 20 ms: {'met' if q <= s + 20 else 'MISSED'}")
+    mib = lambda k: f"{k / 1024:.1f}"  # noqa: E731
+    print(f"statusward memory (MiB)      {'resident':>10} {'peak':>10} {'anon':>8} {'PSS':>7}")
+    for name, m in (("idle, before the first query", idle), ("after the last query", after)):
+        print(f"{name:28} {mib(m[0]):>10} {mib(m[1]):>10} {mib(m[2]):>8} {mib(m[3]):>7}")
+    print(f"target: resident < 10 MiB during the queries: {'met' if after[1] < 10 * 1024 else 'MISSED'} "
+          "(resident counts the shared libraries' pages; anon is the process's own)")
+    if not alive:
+        print("statusward died during the benchmark", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Health query benchmark: statusward answering a health query over 50 probes that each sleep 100 ms
+# and print a report, against a shell baseline running the same 50 probes at once (xargs -P 50) and
+# collecting their output, side by side in one sandbox; also statusward's resident memory.
+# Usage: bench/health/run.sh [build dir, default build] [bench.py options: --runs N --probes N]
+# Needs root (the sandbox), built statusward, hubward's e2e helpers, and the Go client of the
+# statusward e2e tests (target go_statuswardrpc).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-$root/build}; shift || true
+for p in statusward/statusward tests/e2e/statusward/gorpc/statuswardrpc; do
+  [[ -x $build/$p ]] || { echo "no $p in $build: build it first (scripts/build.sh)" >&2; exit 1; }
+done
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/bench.py" --bin-dir "$(cd "$build" && pwd)" "$@"
