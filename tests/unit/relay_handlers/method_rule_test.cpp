@@ -32,11 +32,12 @@ const rest::Handler& RouteHandler(const std::string& name) {
   throw std::out_of_range(name);
 }
 
-// These three have no method rule of their own (liveness is left out: it would dial the scanner).
-const std::set<std::string> kNoMethodRule = {"StartScannerRun", "StopScannerRun", "IsAlive"};
+// These four have no method rule of their own (liveness is left out: it would dial the scanner; the
+// configuration update would tell the local services and write the agent's local copy).
+const std::set<std::string> kNoMethodRule = {"StartScannerRun", "StopScannerRun", "IsAlive", "UpdateAgentConfig"};
 
-TEST(RelayHandlers, TwentyRelayRoutesAllPost) {
-  EXPECT_EQ(Routes().size(), 20u);
+TEST(RelayHandlers, TwentyOneRoutesAllPost) {
+  EXPECT_EQ(Routes().size(), 21u);
   for (const rest::Route& r : Routes()) EXPECT_EQ(r.Method, "POST") << r.Name;
 }
 
