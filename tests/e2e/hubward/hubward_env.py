@@ -45,12 +45,15 @@ def go_json(obj):
 class Ostra:
     """The fake OSTRA inside the sandbox, answering the configuration fetch and recording requests."""
 
-    def __init__(self, sb, certs, routes):
+    def __init__(self, sb, certs, routes, tokens=None):
+        """tokens: turns on the fake's token and dashboard register paths (lifetimes, {} for defaults)."""
         d = sb.scratch / "ostra"
         d.mkdir(exist_ok=True)
         self.record = d / "requests.jsonl"
         script = {"cert": str(certs.server_cert), "key": str(certs.server_key), "client_ca": str(certs.ca),
                   "port": OSTRA_PORT, "record": str(self.record), "routes": routes}
+        if tokens is not None:
+            script["tokens"] = tokens
         (d / "script.json").write_text(json.dumps(script))
         self.proc = sb.start(["/usr/bin/python3", str(FAKE_OSTRA), str(d / "script.json")], name="ostra")
         self.proc.wait_output("^listening", stream="stdout")
