@@ -16,9 +16,11 @@
 #include "base/stdlog.hpp"
 #include "bootstrap.hpp"
 #include "clog/clog.hpp"
+#include "czk/czk.hpp"
 #include "firewall.hpp"
 #include "ostraclient/ostraclient.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/service_manager.hpp"
 #include "state.hpp"
 #include "start_http.hpp"
 
@@ -60,6 +62,11 @@ void waitForSignal() {
 }
 
 int Run() {
+  // Before anything logs: a line logged ahead of the logger's set-up takes its level from ZooKeeper.
+  runtime::Runtime rt;
+  czk::Configure({.runtime = &rt});
+  clog::SetLevelWatchSource(czk::ClogLevelWatch());
+
   int log_fd = ::open(kLogFilePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
     base::StdFatal("Error while initializing clog " + base::PathErrorText("open", kLogFilePath, errno));
@@ -73,7 +80,6 @@ int Run() {
     std::_Exit(kClientExitStatus);
   }
 
-  runtime::Runtime rt;
   AgentState state(rt);
   (void)Bootstrap(state);  // false only once the runtime stops, which nothing does before the wait
 
@@ -87,6 +93,7 @@ int Run() {
   rt.blocking().Post([&state] { StartHttp(state); });
 
   waitForSignal();
+  (void)runtime::NotifyServiceManager("STOPPING=1");
 
   CloseLogFile(log_fd);
   if (auto server = state.agentHTTPServer()) server->Shutdown();

@@ -6,6 +6,7 @@
 #include "base/stdlog.hpp"
 #include "clog/clog.hpp"
 #include "routes.hpp"
+#include "runtime/service_manager.hpp"
 #include "server/https_server.hpp"
 #include "tlscipher/tlscipher.hpp"
 #include "tls/certs.hpp"
@@ -53,6 +54,8 @@ void StartHttp(AgentState& state) {
 
   server::ServerOptions options;
   options.addr = ":" + port;
+  // The service manager counts the agent started only once it serves (the bootstrap may take minutes).
+  options.on_serving = [] { (void)runtime::NotifyServiceManager("READY=1"); };
   auto handler = [router](const rest::Request& req, rest::Response& res) { return router->Serve(req, res); };
   auto server = std::make_shared<server::HttpsServer>(state.rt(), options, handler);
   state.Update([&](AgentState::Values& v) { v.agentHTTPServer = server; });

@@ -17,9 +17,12 @@
 #include "acfg/acfg.hpp"
 #include "base/stdlog.hpp"
 #include "clog/clog.hpp"
+#include "czk/czk.hpp"
 #include "ostraclient/ostraclient.hpp"
 #include "registration.hpp"
 #include "rpc_service.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/service_manager.hpp"
 #include "state.hpp"
 
 namespace statusward {
@@ -81,6 +84,11 @@ void waitForSignal(runtime::Runtime& rt) {
 }
 
 int Run() {
+  // Before anything logs: a line logged ahead of the logger's set-up takes its level from ZooKeeper.
+  runtime::Runtime rt;
+  czk::Configure({.runtime = &rt});
+  clog::SetLevelWatchSource(czk::ClogLevelWatch());
+
   int log_fd = ::open(kLogFilePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
     base::StdFatal("Error while initializing clog " + base::PathErrorText("open", kLogFilePath, errno));
@@ -94,7 +102,6 @@ int Run() {
     return 0;
   }
 
-  runtime::Runtime rt;
   AgentState state(rt);
   auto ostra = FindOstra(rt, DirectoryAttempt(rt));
   if (!ostra) return kExitNoOstra;
@@ -113,6 +120,7 @@ int Run() {
                         boost::asio::detached);
 
   waitForSignal(rt);
+  (void)runtime::NotifyServiceManager("STOPPING=1");
   clog::Infof("Shutting down statusward");
   CloseLog(log_fd);
   return 0;

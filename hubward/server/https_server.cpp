@@ -91,6 +91,7 @@ base::Error HttpsServer::ListenAndServeTLS(const TlsSettings& tls, const std::st
     if (shutting_down()) return nullptr;
     serving_ = true;
   }
+  if (options_.on_serving) options_.on_serving();
   Serve();
   std::lock_guard lock(mu_);
   serving_ = false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ struct ServerOptions {
   // max_body_bytes). A request whose body would go past it is answered 503 and its connection closed
   // (HTTP/1.1) or its stream answered 503 with the body dropped as it comes (HTTP/2).
   std::size_t body_budget_bytes = 256 << 20;
+  // Called once the listener is open and the TLS context loaded, just before connections are taken.
+  std::function<void()> on_serving;
 };
 
 // Bytes shared by every connection of the process; charged as they are buffered, refunded when freed.
