@@ -6,11 +6,12 @@
 #include <cstring>
 #include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
@@ -65,23 +66,12 @@ struct Http2Session::Stream {
   bool closed = false;
   bool reset = false;      // a RST_STREAM of ours is on its way
   bool abandoned = false;  // nobody takes the answer any more: the handler is to stop
-  std::optional<boost::asio::steady_timer> abandon;  // what the handler's watch waits on
+  // Bound to the handler's task: cancels whatever it waits on (its RPC call) when abandoned.
+  boost::asio::cancellation_signal cancel;
+  bool handler_returned = false;  // past the handler: nothing left to cancel
   std::string_view body_to_send;
   std::size_t sent = 0;
 };
-
-namespace {
-
-// Returns once the stream's answer can no longer be delivered (its client reset it, the connection
-// is over, or the write timeout passed), so that the handler racing it is cancelled.
-asio::awaitable<void> WaitAbandoned(std::shared_ptr<Http2Session::Stream> stream) {
-  if (stream->abandoned) co_return;
-  stream->abandon.emplace(co_await asio::this_coro::executor, Clock::time_point::max());
-  boost::system::error_code ignored;
-  co_await stream->abandon->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-}  // namespace
 
 Http2Session::Http2Session(Connection& conn) : conn_(conn), wake_(conn.executor()) {
   nghttp2_session_callbacks* cbs = nullptr;
@@ -108,8 +98,9 @@ void Http2Session::Release() {
 }
 
 void Http2Session::Abandon(Stream& stream) {
+  if (stream.abandoned) return;
   stream.abandoned = true;
-  if (stream.abandon) stream.abandon->cancel();
+  if (!stream.handler_returned) stream.cancel.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> Http2Session::Serve() {
@@ -365,22 +356,26 @@ void Http2Session::Dispatch(const std::shared_ptr<Stream>& stream) {
     Reset(*stream, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  asio::co_spawn(conn_.executor(), RunHandler(conn_.shared_from_this(), shared_from_this(), stream), asio::detached);
+  // Cancelled through the stream's signal rather than raced against a watch: a handler that never
+  // waits costs no second task.
+  // The completion keeps the stream, and so the signal, alive until the task has let go of its slot.
+  asio::co_spawn(conn_.executor(), RunHandler(conn_.shared_from_this(), shared_from_this(), stream),
+                 asio::bind_cancellation_slot(stream->cancel.slot(), [stream](std::exception_ptr) {}));
 }
 
 asio::awaitable<void> Http2Session::RunHandler(std::shared_ptr<Connection> conn, [[maybe_unused]] std::shared_ptr<Http2Session> self,
                                                std::shared_ptr<Stream> stream) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<std::string> panic;
   {
+    if (stream->abandoned) co_return;  // reset before the task first ran
     InFlightSlot slot(conn->server());
     if (!slot.admitted()) {
+      stream->handler_returned = true;
       HttpsServer::BusyReply(stream->res);
     } else {
-      auto outcome =
-          co_await (CallHandler(conn->server().handler(), stream->req, stream->res) || WaitAbandoned(stream));
-      if (outcome.index() == 1) co_return;  // cancelled: nobody takes the answer
-      panic = std::move(std::get<0>(outcome));
+      panic = co_await CallHandler(conn->server().handler(), stream->req, stream->res);
+      stream->handler_returned = true;
+      if (stream->abandoned) co_return;  // cancelled: nobody takes the answer
     }
   }
   if (stream->closed || stream->responded || writer_done_) co_return;

@@ -171,6 +171,19 @@ TEST(Http2Server, HandlerExceptionResetsOnlyItsStream) {
   EXPECT_EQ(client.reply(good).status, 200);
 }
 
+// Handlers that finish at once on many streams of one connection: each stream's task and its
+// cancellation hook end while the session has already closed and dropped the stream.
+TEST(Http2Server, ManyStreamsAnsweredAtOnceOnOneConnection) {
+  TestServer server;
+  H2Client client(server.port());
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 64; ++i) ids.push_back(client.Post("/echo"));
+    ASSERT_TRUE(client.Wait(ids)) << "round " << round;
+    for (auto id : ids) EXPECT_EQ(client.reply(id).status, 200);
+  }
+}
+
 TEST(Http2Server, ShutdownSendsGoAwayAndFinishesOpenStreams) {
   auto server = std::make_unique<TestServer>();
   H2Client client(server->port());

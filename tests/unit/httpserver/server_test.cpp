@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "test_client.hpp"
 #include "test_server.hpp"
@@ -433,6 +435,12 @@ TEST(HttpsServer, BodyPastTheProcessBudgetIs503) {
   reply = big.ReadToEnd(5000);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply.substr(0, 200);
   EXPECT_TRUE(reply.ends_with("too many request bodies in memory")) << reply.substr(0, 200);
+  // The refund comes when the connection's task lets go of the request, which may be just after the
+  // client has read the answer's end.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.server().body_budget().used() != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(server.server().body_budget().used(), 0u);
 }
 
