@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "runtime/signals.hpp"
 
 namespace runtime {
@@ -13,6 +15,7 @@ struct BlockingPool::State {
   Options options;
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable ended;  // a thread has gone
   std::deque<std::function<void()>> queue;
   std::size_t threads = 0, idle = 0;
   bool stopping = false;
@@ -20,8 +23,11 @@ struct BlockingPool::State {
 
 namespace {
 
+thread_local bool on_pool_thread = false;
+
 void Worker(std::shared_ptr<BlockingPool::State> s) {
   BlockSigpipe();
+  on_pool_thread = true;
   std::unique_lock lock(s->mu);
   for (;;) {
     if (s->queue.empty()) {
@@ -37,7 +43,13 @@ void Worker(std::shared_ptr<BlockingPool::State> s) {
     task = nullptr;  // whatever the task captured goes before the thread counts as idle
     lock.lock();
   }
+  // Tasks use OpenSSL (the outbound client, the directory): its per-thread state goes now, not
+  // whenever the thread's exit handlers run, which may be after the process has begun to end.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --s->threads;
+  s->ended.notify_all();
 }
 
 }  // namespace
@@ -62,11 +74,13 @@ bool BlockingPool::Post(std::function<void()> task) {
 }
 
 void BlockingPool::Stop() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-  }
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
   state_->cv.notify_all();
+  // Idle threads leave at once; a moment is given to those finishing a task, none to a task that
+  // is stuck (or to the caller's own thread).
+  const std::size_t own = on_pool_thread ? 1 : 0;
+  state_->ended.wait_for(lock, std::chrono::seconds(2), [&] { return state_->threads <= own; });
 }
 
 std::size_t BlockingPool::threads() const {

@@ -18,8 +18,8 @@ class BlockingPool {
   };
   BlockingPool();
   explicit BlockingPool(Options options);
-  // Stops taking tasks; tasks already queued still run. Threads end on their own (a task stuck in a
-  // system call does not hold the destructor).
+  // Stops taking tasks; tasks already queued still run. Waits up to 2 s for the threads to end (a
+  // task stuck in a system call does not hold the destructor longer).
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

@@ -2,6 +2,7 @@
 held the process's resources: what it leaves behind once it is over (descriptors, connections to the
 local service), the memory it can make hubward buffer, and what an HPACK bomb costs."""
 import ssl
+from pathlib import Path
 
 import h2raw
 import hubward_env as hw
@@ -67,9 +68,13 @@ def test_bodies_buffered_at_once_stay_within_the_budget(env):
         except (ssl.SSLError, OSError):  # socket.timeout included
             answers.append(b"")
     refused = [a for a in answers if a.startswith(b"HTTP/1.1 503 Service Unavailable")]
-    assert refused, answers
+    # The 256 MiB budget holds four of these bodies; the other four are refused as they pass it.
+    assert len(refused) >= 4, answers
     assert all(a.rstrip().endswith(b"too many request bodies in memory") for a in refused)
-    assert rss_mb(hub.pid) < 600, f"{rss_mb(hub.pid):.0f} MB resident"
+    # A sanitizer build keeps freed memory in quarantine: its resident size says little.
+    sanitized = "libasan" in Path(f"/proc/{hub.pid}/maps").read_text()
+    limit = 1200 if sanitized else 600
+    assert rss_mb(hub.pid) < limit, f"{rss_mb(hub.pid):.0f} MB resident"
     for tls in held:
         tls.close()
 
