@@ -1,18 +1,22 @@
 """The attacks (see run.sh). Each runs against a fresh hubward with every local service scripted, while
 a good client sends one request every 20 ms on a keep-alive connection of its own."""
+import http.client
+import json
+import random
+import re
 import ssl
 import statistics
 import sys
-import tempfile
 import threading
 import time
-from pathlib import Path
 
+import benchkit as bk
+from benchkit import Sampler, cpu_seconds, descriptors, rss_mb
 import h2raw
 import hubward_env as hw
-from attack_env import cpu_seconds, descriptors, hold_stop_calls, rss_mb
-from harness import SERVER_NAME, Sandbox, make_certs, wait_until
-from relay_env import RelayEnv
+from attack_env import hold_stop_calls
+from harness import SERVER_NAME, Sandbox, wait_until
+from relay_env import PORTS, RelayEnv
 
 GOOD_P50_MS, PEAK_MB, SETTLE_S = 100, 1024, 75
 WRITE_TIMEOUT = 60
@@ -25,44 +29,16 @@ class GoodClient(threading.Thread):
         super().__init__(daemon=True)
         self.env, self.latencies, self.failures, self.stop = env, [], 0, threading.Event()
 
-    def connect(self):
-        tls = hw.tls_client(self.env.sb, self.env.certs)
-        tls.settimeout(10)
-        return tls
-
     def run(self):
-        req = f"POST /api/v1/none HTTP/1.1\r\nHost: {SERVER_NAME}\r\nContent-Length: 0\r\n\r\n".encode()
-        tls = None
+        client = bk.H1(self.env.sb, self.env.certs, timeout=10)
         while not self.stop.wait(0.02):
             t0 = time.monotonic()
             try:
-                if tls is None:
-                    tls = self.connect()
-                tls.sendall(req)
-                got = b""
-                while not got.endswith(hw.NOT_FOUND.encode()):
-                    chunk = tls.recv(4096)
-                    if not chunk:
-                        raise ConnectionError("closed")
-                    got += chunk
+                if client.request("POST", "/api/v1/none") != (404, hw.NOT_FOUND.encode()):
+                    raise ConnectionError("not the unrouted answer")
                 self.latencies.append((time.monotonic() - t0) * 1000)
-            except (OSError, ssl.SSLError, ConnectionError):
+            except (OSError, ssl.SSLError, ConnectionError, http.client.HTTPException):
                 self.failures += 1
-                tls = None
-
-
-class Sampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak_rss, self.peak_fds, self.stop = pid, 0.0, 0, threading.Event()
-
-    def run(self):
-        while not self.stop.wait(0.1):
-            try:
-                self.peak_rss = max(self.peak_rss, rss_mb(self.pid))
-                self.peak_fds = max(self.peak_fds, descriptors(self.pid))
-            except OSError:
-                return
 
 
 # --- the attacks: each takes the environment and returns what it holds open until the end ----------
@@ -253,9 +229,125 @@ def many_connections(env):
     return conns
 
 
+class BadService(threading.Thread):
+    """A local service on `port`: for its i-th connection answer(i) gives (what it says in place of
+    the CONNECT answer, the reply it sends once the call came or None, whether it then hangs up)."""
+
+    def __init__(self, env, port, answer):
+        super().__init__(daemon=True)
+        self.listener, self.answer, self.conns = env.sb.listen(port), answer, set()
+
+    def run(self):
+        i = 0
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            self.conns.add(conn)
+            threading.Thread(target=self.serve, args=(conn, *self.answer(i)), daemon=True).start()
+            i += 1
+
+    def serve(self, conn, head, reply, hang_up):
+        try:
+            conn.settimeout(WRITE_TIMEOUT)
+            data = b""
+            while b"\n\n" not in data and (chunk := conn.recv(4096)):
+                data += chunk
+            conn.sendall(head)
+            if reply is not None:
+                conn.recv(4096)  # the call
+                conn.sendall(reply)
+            while not hang_up and conn.recv(4096):  # held until hubward lets go
+                pass
+        except OSError:
+            pass
+        finally:
+            self.conns.discard(conn)
+            conn.close()
+
+    def close(self):
+        self.listener.close()
+        for c in list(self.conns):
+            c.close()
+
+
+CONNECTED = b"HTTP/1.0 200 Connected to Go RPC\n\n"
+
+
+def detail_of(body):
+    try:
+        return json.loads(body)["error"]["detail"]
+    except (ValueError, KeyError, TypeError):
+        return repr(body[:100])
+
+
+def relay_against(env, answer, requests=1600, clients=8, slowest_s=2.0):
+    """The migration agent replaced by BadService(answer); `clients` keep-alive connections ask
+    /api/v1/runstatus `requests` times in all. Every answer must be hubward's 503 within slowest_s,
+    and hubward's peak virtual size must not grow by anything near a gigabyte."""
+    env.migration.stop()
+    pid = env.hub.pid
+    vm_peak = lambda: bk.status_kib(pid, "VmPeak") / 1024  # noqa: E731
+    peak0 = vm_peak()
+    service = BadService(env, PORTS["migration"], answer)
+    service.start()
+    statuses, slowest, details = {}, 0.0, set()
+
+    def client():
+        nonlocal slowest
+        c = bk.H1(env.sb, env.certs, timeout=slowest_s + 10)
+        for _ in range(requests // clients):
+            t0 = time.monotonic()
+            try:
+                status, body = c.request("POST", "/api/v1/runstatus", b'{"runId": 1}')
+                details.add(re.sub(r'".*"|\d+', "_", detail_of(body)))
+            except (OSError, ssl.SSLError, http.client.HTTPException) as e:
+                status = type(e).__name__
+            slowest = max(slowest, time.monotonic() - t0)
+            statuses[status] = statuses.get(status, 0) + 1
+        c.close()
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    service.close()
+    grown = vm_peak() - peak0
+    print(f"  answers {statuses}, slowest {slowest * 1000:.0f} ms, virtual peak +{grown:.0f} MiB", file=sys.stderr)
+    for d in sorted(details):
+        print(f"    {d}", file=sys.stderr)
+    if set(statuses) != {503}:
+        raise AssertionError(f"answers other than 503: {statuses}")
+    if slowest > slowest_s:
+        raise AssertionError(f"an answer took {slowest:.1f} s")
+    if grown > 512:
+        raise AssertionError(f"virtual peak grew by {grown:.0f} MiB")
+    return []
+
+
+def garbage_service(env):
+    """The migration agent answers garbage: in place of the CONNECT answer (then hangs up), or as a
+    whole reply message of random bytes after a proper CONNECT answer (then stays)."""
+    rng = random.Random(7)
+
+    def answer(i):
+        junk = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 128)))
+        if i % 2:
+            return junk.replace(b"\n", b"") + b"\n\n", None, True
+        return CONNECTED, bytes([len(junk)]) + junk, False
+    return relay_against(env, answer)
+
+
+def gigabyte_length_prefix(env):
+    """The migration agent's reply announces a 1 GiB gob message (and sends 64 KiB of it, then stays)."""
+    prefix = b"\xfc" + (1 << 30).to_bytes(4, "big")  # gob's unsigned form: minus the byte count, then big-endian
+    return relay_against(env, lambda i: (CONNECTED, prefix + bytes(64 << 10), False))
+
+
 ATTACKS = [stuck_service_clients_give_up, reset_flood, closed_window, body_hoard, hpack_bomb,
            idle_connections, slowloris, ping_flood, rapid_reset_unrouted, continuation_flood, settings_flood,
-           tls_refusals, smuggling, many_connections]
+           tls_refusals, smuggling, many_connections, garbage_service, gigabyte_length_prefix]
 
 
 def run(attack, certs):
@@ -268,8 +360,7 @@ def run(attack, certs):
         good.start()
         time.sleep(1)
         base_fds, base_rss, cpu0 = descriptors(pid), rss_mb(pid), cpu_seconds(pid)
-        sampler = Sampler(pid)
-        sampler.peak_rss, sampler.peak_fds = base_rss, base_fds
+        sampler = Sampler(pid, 0.1)
         sampler.start()
         t0 = time.monotonic()
         why = ""
@@ -305,8 +396,7 @@ def run(attack, certs):
 def main():
     names = sys.argv[1:]
     chosen = [a for a in ATTACKS if not names or a.__name__ in names]
-    with tempfile.TemporaryDirectory() as d:
-        certs = make_certs(Path(d))
+    with bk.temp_certs() as certs:
         results = [run(a, certs) for a in chosen]
     sys.exit(0 if all(results) else 1)
 

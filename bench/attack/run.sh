@@ -12,5 +12,5 @@ for p in hubward/hubward tests/fakes/rpcstub/rpcstub; do
   [[ -x $build/$p ]] || { echo "no $p in $build: build it first (scripts/build.sh)" >&2; exit 1; }
 done
 VORLIN_BIN_DIR=$(cd "$build" && pwd) PYTHONDONTWRITEBYTECODE=1 \
-  PYTHONPATH="$root/tests/e2e:$root/tests/e2e/hubward:$root/tests/e2e/relay" \
+  PYTHONPATH="$root/bench/common" \
   /usr/bin/python3 "$here/attack.py" "$@"

@@ -11,15 +11,13 @@ import json
 import os
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests/e2e"), str(ROOT / "tests/e2e/hubward"), str(ROOT / "tests/e2e/statusward")]
-
-from harness import SERVER_NAME, Sandbox, make_certs  # noqa: E402
-import statusward_env as sw  # noqa: E402
+import benchkit as bk
+from benchkit import ROOT, memory_kib, row, target
+from harness import SERVER_NAME, Sandbox
+import statusward_env as sw
 
 PROBE = """#!/bin/sh
 sleep 0.1
@@ -36,14 +34,6 @@ def timed(sb, argv):
     return elapsed * 1000.0, r.stdout
 
 
-def memory_kib(pid):
-    """(resident, peak resident, resident not backed by files, proportional share) in KiB."""
-    fields = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines())
-    rollup = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:])
-    kib = lambda table, key: int(table[key].split()[0])  # noqa: E731
-    return kib(fields, "VmRSS"), kib(fields, "VmHWM"), kib(fields, "RssAnon"), kib(rollup, "Pss")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin-dir", default=str(ROOT / "build"))
@@ -53,9 +43,8 @@ def main():
     os.environ["VORLIN_BIN_DIR"] = a.bin_dir
     client = str(Path(a.bin_dir) / "tests/e2e/statusward/gorpc/statuswardrpc")
 
-    certs = make_certs(tempfile.mkdtemp(prefix="vorlin-bench-certs-"))
     query, shell = [], []
-    with Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
+    with bk.temp_certs() as certs, Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
         proc = sw.start(sb, certs)
         for i in range(a.probes):
             sb.write(f"{sw.PROBE_DIR}/probe{i:02d}", PROBE % i, mode=0o755)
@@ -81,15 +70,16 @@ def main():
     q, s = statistics.median(query), statistics.median(shell)
     print(f"\nhealth query over {a.probes} probes sleeping 100 ms each; medians of {a.runs} runs "
           "(wall time from a process spawned in the sandbox)")
-    print(f"{'':28} {'statusward':>10} {'xargs -P':>10} {'diff':>8} {'ratio':>7}")
-    print(f"{'wall ms':28} {q:10.1f} {s:10.1f} {q - s:8.1f} {q / s:7.2f}")
-    print(f"target: query <= baseline + 20 ms: {'met' if q <= s + 20 else 'MISSED'}")
+    widths = (28, 10, 10, 8, 7)
+    print(row(["", "statusward", "xargs -P", "diff", "ratio"], widths))
+    print(row(["wall ms", f"{q:.1f}", f"{s:.1f}", f"{q - s:.1f}", f"{q / s:.2f}"], widths))
+    target("query <= baseline + 20 ms", q <= s + 20)
     mib = lambda k: f"{k / 1024:.1f}"  # noqa: E731
-    print(f"statusward memory (MiB)      {'resident':>10} {'peak':>10} {'anon':>8} {'PSS':>7}")
+    print(row(["statusward memory (MiB)", "resident", "peak", "anon", "PSS"], widths))
     for name, m in (("idle, before the first query", idle), ("after the last query", after)):
-        print(f"{name:28} {mib(m[0]):>10} {mib(m[1]):>10} {mib(m[2]):>8} {mib(m[3]):>7}")
-    print(f"target: resident < 10 MiB during the queries: {'met' if after[1] < 10 * 1024 else 'MISSED'} "
-          "(resident counts the shared libraries' pages; anon is the process's own)")
+        print(row([name, *map(mib, m)], widths))
+    target("resident < 10 MiB during the queries", after[1] < 10 * 1024,
+           "(resident counts the shared libraries' pages; anon is the process's own)")
     if not alive:
         print("statusward died during the benchmark", file=sys.stderr)
         return 1

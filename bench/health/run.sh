@@ -12,4 +12,4 @@ build=${1:-$root/build}; shift || true
 for p in statusward/statusward tests/e2e/statusward/gorpc/statuswardrpc; do
   [[ -x $build/$p ]] || { echo "no $p in $build: build it first (scripts/build.sh)" >&2; exit 1; }
 done
-PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/bench.py" --bin-dir "$(cd "$build" && pwd)" "$@"
+PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$root/bench/common" /usr/bin/python3 "$here/bench.py" --bin-dir "$(cd "$build" && pwd)" "$@"
