@@ -7,10 +7,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build}; shift || true
-for p in hubward/hubward tests/fakes/rpcstub/rpcstub; do
-  [[ -x $build/$p ]] || { echo "no $p in $build: build it first (scripts/build.sh)" >&2; exit 1; }
-done
-VORLIN_BIN_DIR=$(cd "$build" && pwd) PYTHONDONTWRITEBYTECODE=1 \
-  PYTHONPATH="$root/bench/common" \
-  /usr/bin/python3 "$here/attack.py" "$@"
+. "$root/bench/common/benchkit.sh"
+build=$(bench_build "${1:-$root/build}" hubward/hubward tests/fakes/rpcstub/rpcstub); shift || true
+bench_python "$build" "$here/attack.py" "$@"

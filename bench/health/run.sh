@@ -8,8 +8,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build}; shift || true
-for p in statusward/statusward tests/e2e/statusward/gorpc/statuswardrpc; do
-  [[ -x $build/$p ]] || { echo "no $p in $build: build it first (scripts/build.sh)" >&2; exit 1; }
-done
-PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$root/bench/common" /usr/bin/python3 "$here/bench.py" --bin-dir "$(cd "$build" && pwd)" "$@"
+. "$root/bench/common/benchkit.sh"
+build=$(bench_build "${1:-$root/build}" statusward/statusward tests/e2e/statusward/gorpc/statuswardrpc); shift || true
+bench_python "$build" "$here/bench.py" --bin-dir "$build" "$@"
