@@ -269,7 +269,7 @@ def report(a, clients, timeline, chaos, sampler, load_s, fds0, fds_end, idle_s, 
     rss5 = f"{at5[2]:.1f}" if load_s >= WINDOW_S else "n/a"
     print(f"descriptors: start {fds0}, end {fds_end} (idle after {idle_s:.1f} s), max {fds_max}")
     print(f"resident MiB: start {rss0:.1f}, at 5 min {rss5}, end {rss_end:.1f}; "
-          f"growth over the last {window:.0f} s (least squares): {grown:+.2f} MiB")
+          f"slope over the last {window:.0f} s (least squares): {grown:+.2f} MiB in those {window:.0f} s")
     print(f"CPU used: {cpu:.1f} s ({cpu / max(total, 1) * 1000:.2f} ms per request, "
           f"{cpu / load_s * 100:.1f}% of one core)")
     if chaos.error:
@@ -278,9 +278,8 @@ def report(a, clients, timeline, chaos, sampler, load_s, fds0, fds_end, idle_s, 
         print(death)
     ok = [target(f"no descriptor leak (end within {FD_SLACK} of the start once idle)",
                  alive and fds_end <= fds0 + FD_SLACK),
-          # A run too short for two samples in the window has no growth figure: not judged.
           target(f"resident memory flat (growth over the last {window:.0f} s under {FLAT_MIB:g} MiB)",
-                 not grown >= FLAT_MIB),
+                 grown < FLAT_MIB, "" if grown == grown else "(run too short for two samples)"),
           target("every checked answer is what its route gives for its service's state", not mismatches),
           target("hubward up and the chaos loop ran to the end", alive and not chaos.error)]
     print(f"verdict: {'HELD' if all(ok) else 'FAILED'}")
