@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -160,6 +163,32 @@ asio::awaitable<void> WatchClient(tls::Stream& tls, beast::flat_buffer& buf, Con
   }
 }
 
+// A request's handler, run as a task of its own so that the connection watches its client only
+// while the handler really waits: most handlers that do not reach a local service are done before
+// the task first suspends, and for them a watch (a TLS read and its cancellation) would cost more
+// than the answer. Shared with the task's completion, which may run after the request is over.
+struct HandlerTask {
+  explicit HandlerTask(const asio::any_io_executor& ex) : finished(ex, Connection::Clock::time_point::max()) {}
+  bool done = false;
+  std::optional<std::string> panic;
+  asio::cancellation_signal cancel;  // bound to the task: cancels what the handler waits on
+  asio::steady_timer finished;       // cancelled once the handler has returned
+};
+
+asio::awaitable<void> RunHandlerTask(std::shared_ptr<HandlerTask> task, const rest::Handler& handler,
+                                     const rest::Request& req, rest::Response& res) {
+  task->panic = co_await CallHandler(handler, req, res);
+  task->done = true;
+  task->finished.cancel();
+}
+
+asio::awaitable<void> HandlerFinished(HandlerTask& task) {
+  while (!task.done) {
+    boost::system::error_code ignored;
+    co_await task.finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> Connection::ServeHttp1() {
@@ -267,13 +296,23 @@ asio::awaitable<void> Connection::ServeHttp1() {
       } else {
         // The answer is due by the write deadline, when the watchdog ends the connection; a handler
         // whose client has gone (or whose answer is overdue) is cancelled rather than left waiting
-        // on its local service.
-        using namespace asio::experimental::awaitable_operators;
+        // on its local service. The task starts at once, on this thread, up to its first wait.
         SetWriteDeadline(write_deadline);
-        auto outcome = co_await (CallHandler(server_.handler(), req, res) || WatchClient(tls_, buf, write_deadline));
-        if (outcome.index() == 1) co_return;
-        if (auto& panic = std::get<0>(outcome)) {
-          base::StdLog("http: panic serving " + remote_addr_ + ": " + *panic);
+        auto task = std::make_shared<HandlerTask>(executor());
+        asio::co_spawn(executor(), RunHandlerTask(task, server_.handler(), req, res),
+                       asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {}));
+        if (!task->done) {
+          using namespace asio::experimental::awaitable_operators;
+          auto outcome = co_await (HandlerFinished(*task) || WatchClient(tls_, buf, write_deadline));
+          if (outcome.index() == 1) {
+            // The handler still holds this request: it must have let go before the request is freed.
+            task->cancel.emit(asio::cancellation_type::terminal);
+            co_await HandlerFinished(*task);
+            co_return;
+          }
+        }
+        if (task->panic) {
+          base::StdLog("http: panic serving " + remote_addr_ + ": " + *task->panic);
           co_return;
         }
       }
