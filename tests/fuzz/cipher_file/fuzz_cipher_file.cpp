@@ -1,19 +1,15 @@
 // The cipher file as the front agent reads it at start-up: split into lines, each trimmed line
 // looked up among the known suite names, the list checked against HTTP/2's rules, and a server
 // context built from it. The input is the whole file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/ascii.hpp"
 #include "base/file.hpp"
+#include "scratch_file.hpp"
 #include "test_pki.hpp"
 #include "tls/certs.hpp"
 #include "tls/context.hpp"
@@ -21,15 +17,7 @@
 
 namespace {
 
-const std::string& CipherPath() {
-  static const std::string* path = [] {
-    auto* p = new std::string(
-        (std::filesystem::temp_directory_path() / ("fuzz_cipher_file_" + std::to_string(::getpid()))).string());
-    std::atexit([] { std::filesystem::remove(CipherPath()); });
-    return p;
-  }();
-  return *path;
-}
+const testsupport::ScratchFile cipher_file("fuzz_cipher_file");
 
 // The trusted issuers stay; each input brings its own suites.
 tls::ServerSettings& Settings() {
@@ -46,11 +34,8 @@ tls::ServerSettings& Settings() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  {
-    std::ofstream out(CipherPath(), std::ios::binary | std::ios::trunc);
-    out.write(input.data(), static_cast<std::streamsize>(input.size()));
-  }
-  auto lines = tlscipher::readConfigFile(CipherPath());
+  cipher_file.Write(input);
+  auto lines = tlscipher::readConfigFile(cipher_file.path());
   if (!lines.ok()) __builtin_trap();
 
   // The lines are the file split at line feeds, nothing lost or added.

@@ -1,30 +1,18 @@
 // The directory client file as discovery reads it when OSTRA's address is already known: the
 // server's name, context and tree picked out of loosely written lines, the dotted FDN built from
 // them and turned into LDAP form. The input is the whole file; SplitFDN also gets it raw.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "discovery/discovery.hpp"
+#include "scratch_file.hpp"
 
 namespace {
 
-const std::string& ConfPath() {
-  static const std::string* path = [] {
-    auto* p = new std::string(
-        (std::filesystem::temp_directory_path() / ("fuzz_yrd_conf_" + std::to_string(::getpid()))).string());
-    std::atexit([] { std::filesystem::remove(ConfPath()); });
-    return p;
-  }();
-  return *path;
-}
+const testsupport::ScratchFile conf_file("fuzz_yrd_conf");
 
 std::string Join(const std::vector<std::string>& parts, char sep) {
   std::string out;
@@ -49,14 +37,11 @@ void CheckSplit(std::string_view fdn) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   CheckSplit(input);
-  {
-    std::ofstream out(ConfPath(), std::ios::binary | std::ios::trunc);
-    out.write(input.data(), static_cast<std::streamsize>(input.size()));
-  }
+  conf_file.Write(input);
   discovery::Places places;
-  places.yrd_conf = ConfPath();
+  places.yrd_conf = conf_file.path();
   discovery::Grovex grovex(places);
-  auto found = discovery::DiscoveryMyOSTRA("ostra.example:8443", grovex, nullptr, ConfPath() + ".missing");
+  auto found = discovery::DiscoveryMyOSTRA("ostra.example:8443", grovex, nullptr, conf_file.path() + ".missing");
   if (!found.ok()) return 0;
 
   const std::string& fdn = grovex.ServerFDN;
