@@ -1,9 +1,7 @@
 #include "lifecycle.hpp"
 
-#include <fcntl.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,11 +10,11 @@
 #include <cstdlib>
 
 #include "agent_port.hpp"
+#include "agentlog/agentlog.hpp"
 #include "base/gofmt.hpp"
 #include "base/stdlog.hpp"
 #include "bootstrap.hpp"
 #include "clog/clog.hpp"
-#include "czk/czk.hpp"
 #include "firewall.hpp"
 #include "ostraclient/ostraclient.hpp"
 #include "runtime/runtime.hpp"
@@ -32,18 +30,6 @@ std::atomic<bool> signal_queued{false};
 
 void OnStopSignal(int) {
   if (!signal_queued.exchange(true)) sem_post(&signal_queue);
-}
-
-// Closes the log file. The descriptor number stays taken (by /dev/null) so that a descriptor opened
-// later can never receive log lines.
-void CloseLogFile(int fd) {
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd >= 0) {
-    ::dup3(null_fd, fd, O_CLOEXEC);
-    ::close(null_fd);
-  } else {
-    ::close(fd);
-  }
 }
 
 }  // namespace
@@ -62,16 +48,8 @@ void waitForSignal() {
 }
 
 int Run() {
-  // Before anything logs: a line logged ahead of the logger's set-up takes its level from ZooKeeper.
   runtime::Runtime rt;
-  czk::Configure({.runtime = &rt});
-  clog::SetLevelWatchSource(czk::ClogLevelWatch());
-
-  int log_fd = ::open(kLogFilePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (log_fd < 0) {
-    base::StdFatal("Error while initializing clog " + base::PathErrorText("open", kLogFilePath, errno));
-  }
-  (void)clog::ClogInit(clog::Logger{.File = log_fd, .LogLevel = "Error", .Cname = "HUBWARD"});  // never fails
+  int log_fd = agentlog::Open(rt, {.path = kLogFilePath, .level = "Error", .cname = "HUBWARD"});
 
   if (base::Error err = ostraclient::InitClient(ostraclient::Program::Hubward)) {
     clog::Errorf("Error while setting the client parameters, err: %v, Going down...", err);
@@ -95,7 +73,7 @@ int Run() {
   waitForSignal();
   (void)runtime::NotifyServiceManager("STOPPING=1");
 
-  CloseLogFile(log_fd);
+  agentlog::Close(log_fd);
   if (auto server = state.agentHTTPServer()) server->Shutdown();
   rt.Stop();
   return 0;

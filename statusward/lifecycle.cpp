@@ -1,10 +1,7 @@
 #include "lifecycle.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -15,9 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "acfg/acfg.hpp"
-#include "base/stdlog.hpp"
+#include "agentlog/agentlog.hpp"
 #include "clog/clog.hpp"
-#include "czk/czk.hpp"
 #include "ostraclient/ostraclient.hpp"
 #include "registration.hpp"
 #include "rpc_service.hpp"
@@ -35,14 +31,6 @@ acfg::HttpDo OstraClient() {
     if (!reply.ok()) return reply.error();
     return acfg::HttpReply{reply->status, std::move(reply->body)};
   };
-}
-
-// The log file's descriptor number is kept (pointing at /dev/null) so nothing opened later can
-// inherit it and receive the log lines of tasks still running.
-void CloseLog(int fd) {
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0 || ::dup3(null_fd, fd, O_CLOEXEC) < 0) ::close(fd);
-  if (null_fd >= 0) ::close(null_fd);
 }
 
 // The record's default form, its lock left out: &{[servers] name fdn}.
@@ -84,21 +72,13 @@ void waitForSignal(runtime::Runtime& rt) {
 }
 
 int Run() {
-  // Before anything logs: a line logged ahead of the logger's set-up takes its level from ZooKeeper.
   runtime::Runtime rt;
-  czk::Configure({.runtime = &rt});
-  clog::SetLevelWatchSource(czk::ClogLevelWatch());
-
-  int log_fd = ::open(kLogFilePath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (log_fd < 0) {
-    base::StdFatal("Error while initializing clog " + base::PathErrorText("open", kLogFilePath, errno));
-  }
-  (void)clog::ClogInit(clog::Logger{.File = log_fd, .LogLevel = "Debug", .Cname = "HUBWARD"});  // never fails
+  int log_fd = agentlog::Open(rt, {.path = kLogFilePath, .level = "Debug", .cname = "HUBWARD"});
   clog::Infof("Starting statusward");
 
   if (ostraclient::InitClient(ostraclient::Program::Statusward)) {
     clog::Error("Error while setting the client parameters\n");
-    CloseLog(log_fd);
+    agentlog::Close(log_fd);
     return 0;
   }
 
@@ -122,7 +102,7 @@ int Run() {
   waitForSignal(rt);
   (void)runtime::NotifyServiceManager("STOPPING=1");
   clog::Infof("Shutting down statusward");
-  CloseLog(log_fd);
+  agentlog::Close(log_fd);
   return 0;
 }
 

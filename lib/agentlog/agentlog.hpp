@@ -1,0 +1,26 @@
+// The log start-up both agents share, in the order it must happen: the level's ZooKeeper source is
+// set before anything logs (a line logged ahead of the logger's set-up takes its level from there),
+// then the log file is opened for appending and the logger pointed at it.
+#pragma once
+
+#include <string>
+
+#include "runtime/runtime.hpp"
+
+namespace agentlog {
+
+struct Settings {
+  const char* path;       // the agent's log file
+  std::string level;      // the logger's starting level ("Error", "Debug", ...)
+  std::string cname;      // the logger's component name
+};
+
+// Returns the log file's descriptor. A file that cannot be opened ends the process through
+// base::StdFatal ("Error while initializing clog open <path>: <reason>").
+int Open(runtime::Runtime& rt, const Settings& settings);
+
+// Closes the log file. Its descriptor number stays taken (by /dev/null) so that nothing opened later
+// can inherit it and receive the log lines of tasks still running.
+void Close(int fd);
+
+}  // namespace agentlog
