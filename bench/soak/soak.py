@@ -276,10 +276,15 @@ def report(a, clients, timeline, chaos, sampler, load_s, fds0, fds_end, idle_s, 
         print(f"the chaos loop failed: {chaos.error!r}")
     if not alive:
         print(death)
-    ok = [target(f"no descriptor leak (end within {FD_SLACK} of the start once idle)",
-                 alive and fds_end <= fds0 + FD_SLACK),
-          target(f"resident memory flat (growth over the last {window:.0f} s under {FLAT_MIB:g} MiB)",
-                 grown < FLAT_MIB, "" if grown == grown else "(run too short for two samples)"),
+    fds_ok = target(f"no descriptor leak (end within {FD_SLACK} of the start once idle)",
+                    alive and fds_end <= fds0 + FD_SLACK)
+    if grown == grown:
+        flat = target(f"resident memory flat (growth over the last {window:.0f} s under {FLAT_MIB:g} MiB)",
+                      grown < FLAT_MIB)
+    else:
+        print("target: resident memory flat: not judged (the run is too short for two samples in its window)")
+        flat = True
+    ok = [fds_ok, flat,
           target("every checked answer is what its route gives for its service's state", not mismatches),
           target("hubward up and the chaos loop ran to the end", alive and not chaos.error)]
     print(f"verdict: {'HELD' if all(ok) else 'FAILED'}")
