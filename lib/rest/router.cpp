@@ -108,41 +108,47 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-Router::Router(Routes routes) : routes_(std::move(routes)) {}
+Router::Router(Routes routes, std::shared_ptr<ServeObserver> observer)
+    : routes_(std::move(routes)), observer_(std::move(observer)) {}
+
+Router::Match Router::Find(const Request& req, std::size_t& route) const {
+  const std::string& path = req.path;
+  Match found = Match::kNone;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const std::string& pattern = routes_[i].Pattern;
+    bool exact = path == pattern;
+    bool slashed = !exact && path.size() == pattern.size() + 1 && path.back() == '/' &&
+                   path.compare(0, pattern.size(), pattern) == 0;
+    if (!exact && !slashed) continue;
+    if (req.method != routes_[i].Method) {
+      // Another route of the same path may still take the method; a 405 counts against the first.
+      if (found == Match::kNone) found = Match::kOtherMethod, route = i;
+      continue;
+    }
+    route = i;
+    return slashed ? Match::kSlashed : Match::kExact;
+  }
+  return found;
+}
 
 boost::asio::awaitable<void> Router::Serve(const Request& req, Response& res) const {
+  std::size_t route = ServeObserver::kUnmatched;
   std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     CleanRedirect(req, res, clean);
-    co_return;
-  }
-  const std::string& path = req.path;
-  bool method_mismatch = false;
-  for (const Route& route : routes_) {
-    bool exact = path == route.Pattern;
-    bool slashed = !exact && path.size() == route.Pattern.size() + 1 && path.back() == '/' &&
-                   path.compare(0, route.Pattern.size(), route.Pattern) == 0;
-    if (!exact && !slashed) continue;
-    if (req.method != route.Method) {
-      method_mismatch = true;
-      continue;
+  } else {
+    switch (Find(req, route)) {
+      case Match::kExact: co_await routes_[route].HandlerFunc(req, res); break;
+      case Match::kSlashed: SlashRedirect(req, res, routes_[route].Pattern); break;
+      case Match::kOtherMethod: res.status = 405; break;
+      case Match::kNone: HttpError(res, "404 page not found", 404); break;
     }
-    if (slashed) {
-      SlashRedirect(req, res, route.Pattern);
-      co_return;
-    }
-    co_await route.HandlerFunc(req, res);
-    co_return;
   }
-  if (method_mismatch) {
-    res.status = 405;
-    co_return;
-  }
-  HttpError(res, "404 page not found", 404);
+  if (observer_) observer_->Served(route, res.status == 0 ? 200 : res.status);
 }
 
-std::shared_ptr<const Router> NewRouter(Routes routes) {
-  return std::make_shared<const Router>(std::move(routes));
+std::shared_ptr<const Router> NewRouter(Routes routes, std::shared_ptr<ServeObserver> observer) {
+  return std::make_shared<const Router>(std::move(routes), std::move(observer));
 }
 
 }  // namespace rest

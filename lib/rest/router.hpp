@@ -19,18 +19,33 @@ struct Route {
 
 using Routes = std::vector<Route>;
 
+// Told of every request the router answered, once its status is final: the index of the route in
+// the table, or kUnmatched for a path that names none (a 404 or the redirect of an unclean path). It
+// runs on the request's task and must not block. A handler that ends by an exception is not told.
+class ServeObserver {
+ public:
+  static constexpr std::size_t kUnmatched = static_cast<std::size_t>(-1);
+  virtual ~ServeObserver() = default;
+  virtual void Served(std::size_t route, int status) noexcept = 0;
+};
+
 class Router {
  public:
-  explicit Router(Routes routes);
+  explicit Router(Routes routes, std::shared_ptr<ServeObserver> observer = nullptr);
 
   // Routes one request: the matching route's handler, or the router's own answer.
   boost::asio::awaitable<void> Serve(const Request& req, Response& res) const;
 
  private:
+  enum class Match { kNone, kOtherMethod, kSlashed, kExact };
+  // Sets `route` for every outcome but kNone.
+  Match Find(const Request& req, std::size_t& route) const;
+
   Routes routes_;
+  std::shared_ptr<ServeObserver> observer_;
 };
 
-std::shared_ptr<const Router> NewRouter(Routes routes);
+std::shared_ptr<const Router> NewRouter(Routes routes, std::shared_ptr<ServeObserver> observer = nullptr);
 
 // The peers' path cleaning: a leading "/" added, repeated slashes, "." and ".." segments removed,
 // and a trailing slash kept.
