@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent_metrics.hpp"
 #include "agent_port.hpp"
 #include "agentlog/agentlog.hpp"
 #include "base/gofmt.hpp"
@@ -68,6 +69,7 @@ int Run() {
   if (!port.empty() && !IsDecimalTcpPort(port)) {
     base::StdFatal(base::Sprintf("Agent port %q is not a decimal TCP port (1 to 65535); not serving", port));
   }
+  StartMetrics(rt);
   rt.blocking().Post([&state] { StartHttp(state); });
 
   waitForSignal();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent_metrics.hpp"
 #include "base/stdlog.hpp"
 #include "clog/clog.hpp"
 #include "routes.hpp"
@@ -36,7 +37,9 @@ std::optional<tls::TrustSet> LoadClientCAs() {
 void StartHttp(AgentState& state) {
   std::string port = state.agentPort();
   if (port.empty()) port = kDefaultAgentPort;
-  auto router = rest::NewRouter(routesInit(state));
+  rest::Routes routes = routesInit(state);
+  auto observer = RequestMetrics(routes);
+  auto router = rest::NewRouter(std::move(routes), std::move(observer));
 
   server::TlsSettings tls;
   auto pool = LoadClientCAs();

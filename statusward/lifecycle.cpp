@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "acfg/acfg.hpp"
+#include "agent_metrics.hpp"
 #include "agentlog/agentlog.hpp"
 #include "clog/clog.hpp"
 #include "ostraclient/ostraclient.hpp"
@@ -96,6 +97,7 @@ int Run() {
   };
   registrar(port);
 
+  StartMetrics(rt);
   boost::asio::co_spawn(rt.executor(), setUpRPCServer(state, ServiceOptions{.registrar = registrar}),
                         boost::asio::detached);
 

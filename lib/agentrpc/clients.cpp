@@ -1,5 +1,6 @@
 #include "agentrpc/clients.hpp"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -8,24 +9,63 @@
 namespace agentrpc {
 namespace {
 
-using DialFn = awaitable<base::Result<rpc::Client>> (*)();
+std::atomic<CallObserver*> call_observer{nullptr};
 
-awaitable<base::Result<rpc::Client>> Dial(std::uint16_t port, const char* log_format) {
-  auto client = co_await rpc::Client::DialHTTP(kLocalHost, port);
-  if (!client.ok()) clog::Errorf(log_format, client.error());
+void NoteDialFailed(Service service) {
+  if (CallObserver* o = call_observer.load(std::memory_order_relaxed)) o->DialFailed(service);
+}
+
+// Times one call for the observer; reads the clock only when there is one.
+class CallTimer {
+ public:
+  explicit CallTimer(Service service)
+      : service_(service), observer_(call_observer.load(std::memory_order_relaxed)),
+        start_(observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+  void Ended(const base::Error& err) const {
+    if (observer_) observer_->CallEnded(service_, std::chrono::steady_clock::now() - start_, static_cast<bool>(err));
+  }
+
+ private:
+  Service service_;
+  CallObserver* observer_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct ServiceRow {
+  std::string_view name;
+  std::uint16_t port;
+  const char* dial_failure;
+};
+constexpr ServiceRow kServices[kServiceCount] = {
+    {"scanner", kScannerPort, "Error initialising scanner rpc client in agent err: %v"},
+    {"recall", kRecallPort, "Error initialising recall rpc client in agent err: %v"},
+    {"migration", kMigrationPort, "Error initialising migration rpc client in agent err: %v"},
+    {"statusward", kStatuswardPort, "Error initialising dashboard rpc client in agent err: %v"},
+    {"telemetry", kTelemetryPort, "Error initialising telemetry rpc client in agent err: %v"},
+};
+
+awaitable<base::Result<rpc::Client>> Dial(Service service) {
+  const ServiceRow& row = kServices[static_cast<std::size_t>(service)];
+  auto client = co_await rpc::Client::DialHTTP(kLocalHost, row.port);
+  if (!client.ok()) {
+    clog::Errorf(row.dial_failure, client.error());
+    NoteDialFailed(service);
+  }
   co_return client;
 }
 
 // One call on a fresh connection: dial (its failure is logged by the dial function and nothing else
 // is), the request line, the call, the failure line; the connection is closed on every path.
 template <class R, class A, class LogRequest>
-awaitable<base::Result<R>> CallOnce(DialFn dial, const char* method, const A& arg, LogRequest log_request,
+awaitable<base::Result<R>> CallOnce(Service service, const char* method, const A& arg, LogRequest log_request,
                                     const char* failure_format) {
-  auto client = co_await dial();
+  auto client = co_await Dial(service);
   if (!client.ok()) co_return client.error();
   log_request();
   R reply{};
+  CallTimer timer(service);
   base::Error err = co_await client->Call(method, arg, reply);
+  timer.Ended(err);
   client->Close();
   if (err) {
     clog::Errorf(failure_format, err);
@@ -41,7 +81,7 @@ template <class A>
 awaitable<base::Result<RPCResp>> Migration(const char* method, const A& arg, const char* request_format,
                                            const char* failure_format = kMigrationFailure) {
   co_return co_await CallOnce<RPCResp>(
-      InitMigrationRPCClient, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
+      Service::kMigration, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
 }
 
 FileStatusRequestT MakeFileStatus(std::string file_id, std::vector<std::string> file_path, std::string volume_name,
@@ -54,37 +94,31 @@ FileStatusRequestT MakeFileStatus(std::string file_id, std::vector<std::string> 
 // The configuration fan-out, one row per service in the order they are told. Its dial failures are
 // logged here at info level, not by the dial functions.
 struct ConfigPush {
-  std::uint16_t port;
+  Service service;
   const char* dial_failure;
   const char* request;  // debug line before the call, or none
   const char* call_failure;
 };
 constexpr ConfigPush kConfigPushes[] = {
-    {kMigrationPort, "Error initialising Migration rpc client in agent for UpdateAgentConfig, err : %+v",
+    {Service::kMigration, "Error initialising Migration rpc client in agent for UpdateAgentConfig, err : %+v",
      "Requesting for upload agent config : %+v", "Error occured while communicating with Migration rpc server %v"},
-    {kStatuswardPort, "Error initialising Dashboard rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
+    {Service::kStatusward, "Error initialising Dashboard rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
      "Error occured while communicating with Dashboard rpc server, err : %+v"},
-    {kTelemetryPort, "Error initialising Telemetry rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
+    {Service::kTelemetry, "Error initialising Telemetry rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
      "Error occured while communicating with telemetry rpc server %+v"},
 };
 
 }  // namespace
 
-awaitable<base::Result<rpc::Client>> InitScannerRPCClient() {
-  return Dial(kScannerPort, "Error initialising scanner rpc client in agent err: %v");
-}
-awaitable<base::Result<rpc::Client>> InitRecallRPCClient() {
-  return Dial(kRecallPort, "Error initialising recall rpc client in agent err: %v");
-}
-awaitable<base::Result<rpc::Client>> InitMigrationRPCClient() {
-  return Dial(kMigrationPort, "Error initialising migration rpc client in agent err: %v");
-}
-awaitable<base::Result<rpc::Client>> InitStatuswardRPCClient() {
-  return Dial(kStatuswardPort, "Error initialising dashboard rpc client in agent err: %v");
-}
-awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient() {
-  return Dial(kTelemetryPort, "Error initialising telemetry rpc client in agent err: %v");
-}
+std::string_view ServiceName(Service service) { return kServices[static_cast<std::size_t>(service)].name; }
+
+void SetCallObserver(CallObserver* observer) { call_observer.store(observer, std::memory_order_relaxed); }
+
+awaitable<base::Result<rpc::Client>> InitScannerRPCClient() { return Dial(Service::kScanner); }
+awaitable<base::Result<rpc::Client>> InitRecallRPCClient() { return Dial(Service::kRecall); }
+awaitable<base::Result<rpc::Client>> InitMigrationRPCClient() { return Dial(Service::kMigration); }
+awaitable<base::Result<rpc::Client>> InitStatuswardRPCClient() { return Dial(Service::kStatusward); }
+awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient() { return Dial(Service::kTelemetry); }
 
 awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job) {
   co_return co_await Migration("Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
@@ -132,7 +166,7 @@ awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(std::string file_id, 
 awaitable<base::Error> StopRunHandlerRPC(std::uint64_t run_id) {
   StopInfo req{run_id};
   auto r = co_await CallOnce<bool>(
-      InitMigrationRPCClient, "Handler.StopRunHandler", req,
+      Service::kMigration, "Handler.StopRunHandler", req,
       [&] { clog::Infof("Requesting for stop form migration agent : %+v", req); }, kMigrationFailure);
   co_return r.error();
 }
@@ -151,14 +185,14 @@ awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(std::string prima
 awaitable<base::Error> CBVAttributeRemoveHandlerRPC(std::string volume) {
   CBVRemove req{std::move(volume)};
   auto r = co_await CallOnce<bool>(
-      InitMigrationRPCClient, "Handler.CBVAttributeRemoveHandler", req,
+      Service::kMigration, "Handler.CBVAttributeRemoveHandler", req,
       [&] { clog::Infof("Requesting for CBVAttributes from migration agent : %+v", req); }, kMigrationFailure);
   co_return r.error();
 }
 
 awaitable<base::Result<RPCResp>> CollectorRPC(std::string root) {
   co_return co_await CallOnce<RPCResp>(
-      InitMigrationRPCClient, "Handler.CollectorHandler", root,
+      Service::kMigration, "Handler.CollectorHandler", root,
       [&] { clog::Infof("Requesting for Collector from migration agent : %s", root); },
       "Error occured while communicating with Migration rpc server, %+v");
 }
@@ -172,14 +206,14 @@ awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(std::string shadow_vol, std
 awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(std::uint64_t run_id) {
   GetHealthReq req{run_id};
   co_return co_await CallOnce<RPCResp>(
-      InitStatuswardRPCClient, "Handler.GetHealthHandler", req, [] {},
+      Service::kStatusward, "Handler.GetHealthHandler", req, [] {},
       "Error occured while communicating with dashboard rpc server %v");
 }
 
 awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(std::uint64_t run_id) {
   GetHealthReq req{run_id};
   co_return co_await CallOnce<RPCResp>(
-      InitTelemetryAgentRPCClient, "Handler.GetTelemetryHandler", req,
+      Service::kTelemetry, "Handler.GetTelemetryHandler", req,
       [&] { clog::Infof("Requesting for GetTelemetry from telemetry agent : %+v", req); },
       "Error occured while communicating with telemetry rpc server %+v");
 }
@@ -187,7 +221,7 @@ awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(std::uint64_t run_id) {
 awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(std::string opt_in) {
   OptInReq req{std::move(opt_in)};
   co_return co_await CallOnce<RPCResp>(
-      InitTelemetryAgentRPCClient, "Handler.TelemetryOptInHandler", req,
+      Service::kTelemetry, "Handler.TelemetryOptInHandler", req,
       [&] { clog::Infof("Requesting for OptIn change from telemetry agent : %+v", req); },
       "Error occured while communicating with telemetry rpc server : %+v");
 }
@@ -195,14 +229,14 @@ awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(std::string opt_in) {
 awaitable<base::Result<std::string>> GetScannerStatus(std::uint32_t run_id) {
   RunStatusMonitorReq req{run_id};
   co_return co_await CallOnce<std::string>(
-      InitScannerRPCClient, "Handler.GetRunStatusForID", req,
+      Service::kScanner, "Handler.GetRunStatusForID", req,
       [&] { clog::Infof("Requesting for status from scanner with runid %d", run_id); }, kScannerFailurePlusV);
 }
 
 awaitable<base::Error> TriggerStartScanner(ScanRunConfig config) {
   StartScannerReq req{std::move(config)};
   auto r = co_await CallOnce<bool>(
-      InitScannerRPCClient, "Handler.StartScannerHandler", req,
+      Service::kScanner, "Handler.StartScannerHandler", req,
       [] { clog::Infof("Triggering start scanner by sending an rpc call to scanner "); }, kScannerFailurePlusV);
   co_return r.error();
 }
@@ -217,7 +251,9 @@ awaitable<pyraerr::Error> TriggerStopScanner(std::uint32_t run_id) {
   clog::Infof("Triggering  stop scanner by sending an rpc call to scanner ");
   StopScannerReq req{run_id};
   bool reply = false;
+  CallTimer timer(Service::kScanner);
   base::Error err = co_await client->Call("Handler.StopScannerHandler", req, reply);
+  timer.Ended(err);
   client->Close();
   if (err) {
     clog::Errorf("Error occured while communicating with scanner rpc server %v", err);
@@ -248,7 +284,9 @@ awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() {
   }
   clog::Infof("Requesting for q status from recall");
   GetPendingTaskResp reply;
+  CallTimer timer(Service::kRecall);
   base::Error err = co_await client->Call("Handler.GetPendingTaskCount", GetPendingTaskReq{}, reply);
+  timer.Ended(err);
   if (err) clog::Errorf("Error occured while communicating with recall rpc server %v", err);
   client->Close();
   if (err) co_return err;
@@ -259,14 +297,17 @@ awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record) {
   RPCResp reply;                     // one reply record takes all three answers; none is read
   std::vector<rpc::Client> opened;  // every connection stays open until the last service has answered
   for (const ConfigPush& push : kConfigPushes) {
-    auto client = co_await rpc::Client::DialHTTP(kLocalHost, push.port);
+    auto client = co_await rpc::Client::DialHTTP(kLocalHost, kServices[static_cast<std::size_t>(push.service)].port);
     if (!client.ok()) {
       clog::Infof(push.dial_failure, client.error());
+      NoteDialFailed(push.service);
       continue;
     }
     if (push.request) clog::Debugf(push.request, record);
-    if (auto err = co_await client->Call("Handler.UpdateAgentConfig", record, reply))
-      clog::Errorf(push.call_failure, err);
+    CallTimer timer(push.service);
+    base::Error err = co_await client->Call("Handler.UpdateAgentConfig", record, reply);
+    timer.Ended(err);
+    if (err) clog::Errorf(push.call_failure, err);
     opened.push_back(std::move(*client));
   }
   for (rpc::Client& client : opened) client.Close();

@@ -5,9 +5,11 @@
 // failed dial logs only the dial function's line).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +33,21 @@ inline constexpr std::uint16_t kRecallPort = 65001;
 inline constexpr std::uint16_t kMigrationPort = 65300;
 inline constexpr std::uint16_t kStatuswardPort = 65301;
 inline constexpr std::uint16_t kTelemetryPort = 65302;
+
+// The local services by fixed names, the only names a counter of their calls may carry.
+enum class Service : std::uint8_t { kScanner, kRecall, kMigration, kStatusward, kTelemetry };
+inline constexpr std::size_t kServiceCount = 5;
+std::string_view ServiceName(Service service);  // "scanner", "recall", "migration", "statusward", "telemetry"
+
+// Told of every dial that failed and every call made (how long the call took, whether it failed),
+// on the calling task: it must not block. Set once at start-up before any call, or never.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  virtual void DialFailed(Service service) noexcept = 0;
+  virtual void CallEnded(Service service, std::chrono::nanoseconds took, bool failed) noexcept = 0;
+};
+void SetCallObserver(CallObserver* observer);
 
 // Dial functions: connect and open the RPC tunnel; on failure log at error level and return the error.
 awaitable<base::Result<rpc::Client>> InitScannerRPCClient();

@@ -1,5 +1,6 @@
 #include "health/probe_runner.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+std::atomic<ProbeObserver*> probe_observer{nullptr};
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -39,16 +42,22 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
   job.output = base::ProcessSpec::kStdoutOnly;
   job.deadline = deadline;
   base::ProcessResult run = co_await base::AsyncRunProcess(std::move(job));
-  const double took = SecondsSince(start);
-  clog::Debugf("Time taken in executing the script %s is %v\n", path, took);
+  const Clock::duration took = Clock::now() - start;
+  clog::Debugf("Time taken in executing the script %s is %v\n", path, std::chrono::duration<double>(took).count());
+  ProbeObserver* observer = probe_observer.load(std::memory_order_relaxed);
+  auto ended = [&](ProbeOutcome outcome) {
+    if (observer) observer->ProbeEnded(outcome, took);
+  };
 
   if (run.timed_out) {
     clog::Errorf("%d seconds deadline exceeded for script - %s\n",
                  static_cast<base::GoInt>(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()), path);
+    ended(ProbeOutcome::kTimedOut);
     co_return;
   }
   if (!run.ok()) {
     clog::Errorf("Error while executing script %s, out: %s, err: %+v", path, run.out, run.error());
+    ended(ProbeOutcome::kFailed);
     co_return;
   }
   // A report this large is no report: the start of it would be kept as if it were whole. Logging
@@ -56,23 +65,28 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
   if (run.out_truncated) {
     clog::Errorf("Error while executing script %s, out: %s, err: %+v", path, std::string(),
                  base::NewError(base::Sprintf("output larger than %d bytes", static_cast<base::GoInt>(base::kMaxCapturedOutput))));
+    ended(ProbeOutcome::kFailed);
     co_return;
   }
   if (run.out.empty()) {
     clog::Debugf("Output from the script %s is emptry", path);
+    ended(ProbeOutcome::kRejected);
     co_return;
   }
   if (!IsOneJsonValue(run.out)) {
     clog::Errorf("Output is not json for file %s out: %s, excluding it...", path, run.out);
+    ended(ProbeOutcome::kRejected);
     co_return;
   }
   ServiceHealth report;
   if (ReadServiceHealth(run.out, report)) {
     clog::Errorf("Error in Umarshalling the the json received from %s, out: %s", path, run.out);
+    ended(ProbeOutcome::kRejected);
     co_return;
   }
   clog::Debugf("Service helath output : %+v, from file : %s", report, path);
   Accept(q, std::move(report));
+  ended(ProbeOutcome::kOk);
 }
 
 }  // namespace
@@ -86,6 +100,9 @@ asio::awaitable<void> ExecuteHealthExec(RunHealthResp& merged, const std::vector
   for (const std::string& path : paths) probes.push_back(RunProbe(path, deadline, q));
   co_await runtime::WaitAll(std::move(probes));
   clog::Debugf("Total time taken in execution of all the scripts %v\n", SecondsSince(start));
+  if (ProbeObserver* observer = probe_observer.load(std::memory_order_relaxed)) observer->QueryEnded();
 }
+
+void SetProbeObserver(ProbeObserver* observer) { probe_observer.store(observer, std::memory_order_relaxed); }
 
 }  // namespace health

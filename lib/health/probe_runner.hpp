@@ -13,6 +13,20 @@ namespace health {
 
 inline constexpr std::chrono::milliseconds kProbeDeadline{15'000};
 
+// How one probe run ended: its report taken; the program failed (did not start, exit status not 0,
+// output past the limit); killed at the deadline; or it printed no usable report.
+enum class ProbeOutcome { kOk, kFailed, kTimedOut, kRejected };
+
+// Told of every probe run and every query, on the query's task: it must not block. Set once at
+// start-up before any query, or never.
+class ProbeObserver {
+ public:
+  virtual ~ProbeObserver() = default;
+  virtual void ProbeEnded(ProbeOutcome outcome, std::chrono::nanoseconds took) noexcept = 0;
+  virtual void QueryEnded() noexcept = 0;
+};
+void SetProbeObserver(ProbeObserver* observer);
+
 // Starts every probe at once on the awaiting coroutine's executor (no shell, no arguments, empty
 // standard input, standard error dropped), each killed when `deadline` passes, and returns when all
 // have ended. A probe counts only when it exits 0 in time with one JSON report that reads

@@ -20,6 +20,7 @@ sys.path[:0] = [str(HERE), str(HERE / "relay"), str(HERE / "hubward"), str(HERE 
 
 from harness import SERVER_NAME, Sandbox, directory, make_certs, program_path, wait_until  # noqa: E402
 import hubward_env as hw  # noqa: E402
+from metrics_page import scrape  # noqa: E402
 import statusward_env as sw  # noqa: E402
 from relay_env import Stub  # noqa: E402
 
@@ -196,6 +197,16 @@ def tour(sb, certs, ostra, systemctl, stubs, selfprobe_status):
 
     heading(6, f"selfprobe's report ({HEALTH_FILE}), exit status {selfprobe_status}")
     print(indent(sb.read(HEALTH_FILE)))
+
+    heading(7, "The metrics pages an operator's scraper reads (loopback only)")
+    for who, port in (("hubward", 65310), ("statusward", 65311)):
+        r = scrape(sb, port)
+        page = r.stdout.split("\n\n", 1)[-1].splitlines()
+        shown = [line for line in page if line.startswith(who + "_") and "_bucket" not in line
+                 and not line.endswith(" 0")]
+        print(f"-> GET http://127.0.0.1:{port}/metrics ({who}): {len(page)} lines; its non-zero series, "
+              "buckets left out:")
+        print(indent("\n".join(shown[:14]) if shown else f"(nothing: {r.stderr.strip()})"))
 
 
 def copy_logs(sb, dest):
