@@ -24,12 +24,16 @@ CC=clang CXX=clang++ BUILD_TARGET=fuzz_all scripts/build.sh build-fuzz -DVORLIN_
 for f in build-fuzz/tests/fuzz/*/fuzz_*; do
   [[ -x $f && -f $f ]] || continue
   name=$(basename "$f")
-  corpus=$root/build-fuzz/corpus/$name; mkdir -p "$corpus"
-  seeds=$(dirname "$(find tests/fuzz -name "$name.cpp" | head -1)")/seeds
+  # libFuzzer writes new inputs only into its first directory: the kept corpus and the seeds after it
+  # are read, so the run leaves the repository as it was; crash inputs go to build-fuzz too.
+  corpus=$root/build-fuzz/corpus/$name; mkdir -p "$corpus" build-fuzz/artifacts
+  dir=$(dirname "$(find tests/fuzz -name "$name.cpp" | head -1)")
+  inputs=()
+  for d in "$dir/corpus" "$dir/seeds"; do [[ -d $d ]] && inputs+=("$d"); done
   echo "-- $name"
-  if "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $( [[ -d $seeds ]] && echo "$seeds" ) \
-       > "build-fuzz/$name.log" 2>&1; then
-    echo "   ok: $(grep -c . "$corpus"/* 2>/dev/null | wc -l) corpus entries"
+  if "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="build-fuzz/artifacts/$name-" \
+       "$corpus" "${inputs[@]}" > "build-fuzz/$name.log" 2>&1; then
+    echo "   ok: $(find "$corpus" -type f | wc -l) inputs found beyond the kept corpus and seeds"
   else
     echo "   FAILED: see below"; tail -40 "build-fuzz/$name.log"; status=1
   fi

@@ -12,6 +12,9 @@
 #include <future>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/file.hpp"
 #include "rest/router.hpp"
 #include "routes.hpp"
@@ -165,6 +168,10 @@ bool InProcessHttps::Converse(std::string_view alpn, const std::function<void(Tl
   SSL_free(ssl);
   ::close(fd);
   gone_future.wait();
+  // The connection's last owner lets go of more than the connection (the handler that dropped it,
+  // the deleter's state) after the deleter ran: a turn of the loop behind it sees those freed too, so
+  // the per-input allocation counts that gate the leak check balance.
+  asio::post(rt_.executor(), asio::use_future([] {})).wait();
   return ok;
 }
 
