@@ -22,6 +22,8 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 struct PageServer::State {
+  // Spelled out: clang does not yet build an aggregate from parentheses (make_shared needs that).
+  State(const Registry& r, PageOptions o, tcp::acceptor a) : registry(r), options(std::move(o)), acceptor(std::move(a)) {}
   const Registry& registry;
   PageOptions options;
   tcp::acceptor acceptor;
