@@ -76,6 +76,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--duration", type=int, default=5)
     ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--metrics", choices=("on", "off"), default="on",
+                    help="off starts hubward with VORLIN_METRICS=off, to show what the counters cost")
     a = ap.parse_args()
     os.environ["VORLIN_BIN_DIR"] = a.bin_dir
 
@@ -83,7 +85,7 @@ def main():
     results = {name: [] for name in CASES}
     floors = []
     with Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
-        hub = hw.start(sb, certs)
+        hub = hw.start(sb, certs, env={"VORLIN_METRICS": "off"} if a.metrics == "off" else None)
         stub = sb.start([str(Path(a.bin_dir) / "tests/fakes/rpcstub/rpcstub"), "--port", "65300"], name="rpcstub")
         sb.wait_port(65300, proc=stub)
         for run in range(a.runs):
@@ -95,7 +97,7 @@ def main():
         alive = hub.running() and stub.running()
 
     relay, ref = CASES
-    print(f"\n{PATH} over mutual TLS, HTTP/1.1 keep-alive, {a.clients} connections; "
+    print(f"\n{PATH} over mutual TLS, HTTP/1.1 keep-alive, {a.clients} connections, metrics {a.metrics}; "
           f"medians of {a.runs} runs of {a.duration} s (h2load, 1 thread)")
     print(f"{'metric':8} {'relay':>10} {'no RPC':>10} {'ratio':>7}")
     ratio = None
