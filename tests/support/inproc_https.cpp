@@ -8,7 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 
@@ -112,6 +116,20 @@ InProcessHttps::~InProcessHttps() {
 }
 
 bool InProcessHttps::Converse(std::string_view alpn, const std::function<void(TlsPeer&)>& converse) {
+  // A handshake has failed once in a half-hour run on a saturated machine, not again with the same
+  // input: a few tries keep such a stall from being reported as a finding.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string failure;
+    Outcome outcome = ConverseOnce(alpn, converse, failure);
+    if (outcome != Outcome::kHandshakeFailed) return outcome == Outcome::kDone;
+    std::fprintf(stderr, "in-process HTTPS: client handshake failed (%s); trying again\n", failure.c_str());
+  }
+  return false;
+}
+
+InProcessHttps::Outcome InProcessHttps::ConverseOnce(std::string_view alpn,
+                                                     const std::function<void(TlsPeer&)>& converse,
+                                                     std::string& failure) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -123,8 +141,8 @@ bool InProcessHttps::Converse(std::string_view alpn, const std::function<void(Tl
   // Without it each small write after the first waits for a delayed ACK (40 ms on loopback).
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Bounds a write to a server that stopped reading.
-  timeval tv{5, 0};
+  // Bounds a write to a server that stopped reading, and the handshake.
+  timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
@@ -150,8 +168,15 @@ bool InProcessHttps::Converse(std::string_view alpn, const std::function<void(Tl
   wire.append(alpn);
   SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   if (session_) SSL_set_session(ssl, session_);
-  bool ok = SSL_connect(ssl) == 1;
-  if (ok) {
+  Outcome outcome = Outcome::kDone;
+  if (int rc = SSL_connect(ssl); rc != 1) {
+    outcome = Outcome::kHandshakeFailed;
+    const int err = errno;
+    char text[256] = "";
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    failure = "SSL error " + std::to_string(SSL_get_error(ssl, rc)) + ", " + text + ", errno " + std::to_string(err);
+    ERR_clear_error();
+  } else {
     if (!SSL_session_reused(ssl)) {
       if (session_) SSL_SESSION_free(session_);
       session_ = SSL_get1_session(ssl);
@@ -159,9 +184,9 @@ bool InProcessHttps::Converse(std::string_view alpn, const std::function<void(Tl
     const unsigned char* chosen = nullptr;
     unsigned int chosen_len = 0;
     SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
-    ok = std::string_view(reinterpret_cast<const char*>(chosen), chosen_len) == alpn;
+    if (std::string_view(reinterpret_cast<const char*>(chosen), chosen_len) != alpn) outcome = Outcome::kOtherProtocol;
   }
-  if (ok) {
+  if (outcome == Outcome::kDone) {
     TlsPeer peer(fd, ssl);
     converse(peer);
   }
@@ -172,7 +197,7 @@ bool InProcessHttps::Converse(std::string_view alpn, const std::function<void(Tl
   // the deleter's state) after the deleter ran: a turn of the loop behind it sees those freed too, so
   // the per-input allocation counts that gate the leak check balance.
   asio::post(rt_.executor(), asio::use_future([] {})).wait();
-  return ok;
+  return outcome;
 }
 
 }  // namespace testsupport

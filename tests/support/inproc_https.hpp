@@ -55,10 +55,13 @@ class InProcessHttps {
 
   // One connection offering `alpn` (with a client certificate, resuming the previous TLS session);
   // runs `converse` once the handshake is done, closes, then waits until the server has let go
-  // of its side. False when the handshake failed or the server chose another protocol.
+  // of its side. False when the handshake failed three times or the server chose another protocol.
   bool Converse(std::string_view alpn, const std::function<void(TlsPeer&)>& converse);
 
  private:
+  enum class Outcome { kDone, kHandshakeFailed, kOtherProtocol };
+  Outcome ConverseOnce(std::string_view alpn, const std::function<void(TlsPeer&)>& converse, std::string& failure);
+
   runtime::Runtime rt_{{.threads = 1}};
   std::shared_ptr<hubward::server::HttpsServer> server_;
   tls::SslCtxPtr server_ctx_;
