@@ -1,6 +1,5 @@
 #include "server/connection.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,8 +39,7 @@ Connection::~Connection() { server_.Unregister(this); }
 void Connection::Start() {
   server_.Register(shared_from_this());
   asio::post(executor(), [self = shared_from_this()] { self->ArmWatchdog(); });
-  // The completion holds the connection, and so the signal, until the task has let go of its slot.
-  asio::co_spawn(executor(), Run(), asio::bind_cancellation_slot(cancel_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
+  asio::co_spawn(executor(), Run(), asio::detached);
 }
 
 void Connection::OnShutdown() {

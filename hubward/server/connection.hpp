@@ -3,13 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -52,11 +50,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> ServeHttp1();
   void Rearm(Clock::time_point t);
 
-  // HTTP/1.1's watch for a client that leaves while its handler waits (http1.cpp).
-  struct ClientWatch;
-  void MaybeWatchClient(std::uint64_t request);
-  boost::asio::awaitable<void> WatchForClient(std::shared_ptr<Connection> self);
-
   HttpsServer& server_;
   tls::Stream tls_;
   std::string remote_addr_;
@@ -69,11 +62,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void(Clock::time_point)> on_tick_;
   bool finished_ = false;
   std::shared_ptr<Http2Session> h2_;
-  // Bound to the connection's task: cancels whatever an HTTP/1.1 handler waits on (its RPC call)
-  // once its answer can no longer be delivered.
-  boost::asio::cancellation_signal cancel_;
-  std::shared_ptr<ClientWatch> watch_;
-  std::uint64_t requests_ = 0;
 };
 
 }  // namespace hubward::server

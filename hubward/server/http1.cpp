@@ -7,7 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -163,41 +163,33 @@ asio::awaitable<void> WatchClient(tls::Stream& tls, beast::flat_buffer& buf, Con
   }
 }
 
-}  // namespace
-
-// The watch for a client that leaves while its handler waits. It starts only once the handler has
-// really waited (a post that runs when the connection's task first yields), so the many answers that
-// need no local service pay nothing for it: a watch costs a TLS read and its cancellation.
-struct Connection::ClientWatch {
-  explicit ClientWatch(const asio::any_io_executor& ex) : ended(ex, Clock::time_point::max()) {}
-  std::uint64_t request = 0;  // the request whose handler runs now; 0 when none does
-  bool watching = false;
-  bool client_gone = false;
-  beast::flat_buffer* buf = nullptr;
-  Clock::time_point deadline;
-  asio::cancellation_signal stop;  // bound to the watch's task
-  asio::steady_timer ended;        // cancelled when the watch's task is over
+// A request's handler, run as a task of its own so that the connection watches its client only
+// while the handler really waits: most handlers that do not reach a local service are done before
+// the task first suspends, and for them a watch (a TLS read and its cancellation) would cost more
+// than the answer. Shared with the task's completion, which may run after the request is over.
+struct HandlerTask {
+  explicit HandlerTask(const asio::any_io_executor& ex) : finished(ex, Connection::Clock::time_point::max()) {}
+  bool done = false;
+  std::optional<std::string> panic;
+  asio::cancellation_signal cancel;  // bound to the task: cancels what the handler waits on
+  asio::steady_timer finished;       // cancelled once the handler has returned
 };
 
-void Connection::MaybeWatchClient(std::uint64_t request) {
-  ClientWatch& w = *watch_;
-  if (w.request != request || w.watching) return;  // that handler is done already
-  w.watching = true;
-  // The completion holds the connection, and so the signal, until the task has let go of its slot.
-  asio::co_spawn(executor(), WatchForClient(shared_from_this()),
-                 asio::bind_cancellation_slot(w.stop.slot(), [self = shared_from_this()](std::exception_ptr) {}));
+asio::awaitable<void> RunHandlerTask(std::shared_ptr<HandlerTask> task, const rest::Handler& handler,
+                                     const rest::Request& req, rest::Response& res) {
+  task->panic = co_await CallHandler(handler, req, res);
+  task->done = true;
+  task->finished.cancel();
 }
 
-asio::awaitable<void> Connection::WatchForClient([[maybe_unused]] std::shared_ptr<Connection> self) {
-  ClientWatch& w = *watch_;
-  co_await WatchClient(tls_, *w.buf, w.deadline);
-  w.watching = false;
-  if (w.request != 0) {
-    w.client_gone = true;
-    cancel_.emit(asio::cancellation_type::terminal);
+asio::awaitable<void> HandlerFinished(HandlerTask& task) {
+  while (!task.done) {
+    boost::system::error_code ignored;
+    co_await task.finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  w.ended.cancel();
 }
+
+}  // namespace
 
 asio::awaitable<void> Connection::ServeHttp1() {
   const ServerOptions& opts = server_.options();
@@ -306,25 +298,21 @@ asio::awaitable<void> Connection::ServeHttp1() {
         // whose client has gone (or whose answer is overdue) is cancelled rather than left waiting
         // on its local service. The task starts at once, on this thread, up to its first wait.
         SetWriteDeadline(write_deadline);
-        if (!watch_) watch_ = std::make_shared<ClientWatch>(executor());
-        ClientWatch& w = *watch_;
-        w.request = ++requests_;
-        w.buf = &buf;
-        w.deadline = write_deadline;
-        asio::post(executor(), [self = shared_from_this(), id = w.request] { self->MaybeWatchClient(id); });
-        std::optional<std::string> panic = co_await CallHandler(server_.handler(), req, res);
-        w.request = 0;
-        if (w.client_gone) co_return;  // cancelled: nobody takes the answer
-        if (w.watching) {
-          // The watch reads the connection: it must be over before this task reads on.
-          w.stop.emit(asio::cancellation_type::terminal);
-          while (w.watching) {
-            boost::system::error_code ignored;
-            co_await w.ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        auto task = std::make_shared<HandlerTask>(executor());
+        asio::co_spawn(executor(), RunHandlerTask(task, server_.handler(), req, res),
+                       asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {}));
+        if (!task->done) {
+          using namespace asio::experimental::awaitable_operators;
+          auto outcome = co_await (HandlerFinished(*task) || WatchClient(tls_, buf, write_deadline));
+          if (outcome.index() == 1) {
+            // The handler still holds this request: it must have let go before the request is freed.
+            task->cancel.emit(asio::cancellation_type::terminal);
+            co_await HandlerFinished(*task);
+            co_return;
           }
         }
-        if (panic) {
-          base::StdLog("http: panic serving " + remote_addr_ + ": " + *panic);
+        if (task->panic) {
+          base::StdLog("http: panic serving " + remote_addr_ + ": " + *task->panic);
           co_return;
         }
       }
