@@ -59,8 +59,8 @@ void StartHttp(AgentState& state) {
   options.addr = ":" + port;
   // The service manager counts the agent started only once it serves (the bootstrap may take minutes).
   options.on_serving = [] { (void)runtime::NotifyServiceManager("READY=1"); };
-  auto handler = [router](const rest::Request& req, rest::Response& res) { return router->Serve(req, res); };
-  auto server = std::make_shared<server::HttpsServer>(state.rt(), options, handler);
+  auto server = std::make_shared<server::HttpsServer>(state.rt(), options, rest::HandlerOf(router),
+                                                      rest::PromptAnswerOf(router));
   state.Update([&](AgentState::Values& v) { v.agentHTTPServer = server; });
 
   base::StdLog("Starting https web server listening at port  " + port);

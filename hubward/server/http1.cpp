@@ -122,9 +122,16 @@ std::string SerializeResponse(const rest::Response& res, const ReplyMode& mode) 
   out.reserve(160 + fields.size() * 48 + fin.body.size());
   out.append(mode.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   std::string_view text = rest::StatusText(status);
-  char code[8];
-  std::snprintf(code, sizeof code, "%03d", status);
-  out.append(code).push_back(' ');
+  if (status >= 100 && status <= 999) {
+    // Three digits by hand, which is cheaper than a formatted print on every answer.
+    const char code[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10)};
+    out.append(code, 3).push_back(' ');
+  } else {
+    char code[16];
+    std::snprintf(code, sizeof code, "%03d", status);
+    out.append(code).push_back(' ');
+  }
   if (text.empty()) {
     out.append("status code ").append(std::to_string(status));
   } else {
@@ -289,7 +296,7 @@ asio::awaitable<void> Connection::ServeHttp1() {
 
     rest::Response res;
     const auto write_deadline = t0 + opts.write_timeout;
-    {
+    if (!server_.AnswerPromptly(req, res)) {
       InFlightSlot slot(server_);
       if (!slot.admitted()) {
         HttpsServer::BusyReply(res);

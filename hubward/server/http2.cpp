@@ -356,6 +356,11 @@ void Http2Session::Dispatch(const std::shared_ptr<Stream>& stream) {
     Reset(*stream, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
+  if (conn_.server().AnswerPromptly(stream->req, stream->res)) {
+    stream->handler_returned = true;
+    SubmitResponse(*stream);
+    return;
+  }
   // Cancelled through the stream's signal rather than raced against a watch: a handler that never
   // waits costs no second task.
   // The completion keeps the stream, and so the signal, alive until the task has let go of its slot.

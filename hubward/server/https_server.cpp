@@ -33,10 +33,12 @@ std::size_t InFlightCapFromRlimit() {
   return InFlightCapFor(lim.rlim_cur == RLIM_INFINITY ? ~std::uint64_t{0} : lim.rlim_cur);
 }
 
-HttpsServer::HttpsServer(runtime::Runtime& rt, ServerOptions options, rest::Handler handler)
+HttpsServer::HttpsServer(runtime::Runtime& rt, ServerOptions options, rest::Handler handler,
+                         rest::PromptAnswer prompt)
     : rt_(rt),
       options_(std::move(options)),
       handler_(std::move(handler)),
+      prompt_(std::move(prompt)),
       max_in_flight_(options_.max_in_flight != 0 ? options_.max_in_flight : InFlightCapFromRlimit()),
       body_budget_(options_.body_budget_bytes) {}
 

@@ -101,8 +101,9 @@ std::size_t InFlightCapFromRlimit();
 
 class HttpsServer {
  public:
-  // Serves on the runtime's event loop; the runtime must outlive the server.
-  HttpsServer(runtime::Runtime& rt, ServerOptions options, rest::Handler handler);
+  // Serves on the runtime's event loop; the runtime must outlive the server. A request that `prompt`
+  // answers never reaches `handler`.
+  HttpsServer(runtime::Runtime& rt, ServerOptions options, rest::Handler handler, rest::PromptAnswer prompt = nullptr);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -125,6 +126,7 @@ class HttpsServer {
 
   const ServerOptions& options() const { return options_; }
   const rest::Handler& handler() const { return handler_; }
+  bool AnswerPromptly(const rest::Request& req, rest::Response& res) const { return prompt_ && prompt_(req, res); }
 
   // Admission of a handler: false past the cap on requests in flight (the request is then answered
   // with BusyReply and the start of the burst is logged). Every true is paired with LeaveHandler.
@@ -145,6 +147,7 @@ class HttpsServer {
   runtime::Runtime& rt_;
   ServerOptions options_;
   rest::Handler handler_;
+  rest::PromptAnswer prompt_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   tls::SslCtxPtr ctx_;
 

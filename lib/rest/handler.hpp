@@ -85,6 +85,12 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<void>(const Request&, Response&)>;
 
+// A server's first step with a request, before any Handler: answer it at once, without waiting on
+// anything (true, `res` filled in), or leave it to the Handler (false). A server watches the client
+// of a handler that waits, so that it can cancel the handler once nobody is left to answer; an
+// answer given at once needs no such watch. It must not throw or block.
+using PromptAnswer = std::function<bool(const Request&, Response&)>;
+
 // Wraps a handler (middleware).
 using Adapter = std::function<Handler(Handler)>;
 

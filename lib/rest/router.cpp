@@ -131,24 +131,45 @@ Router::Match Router::Find(const Request& req, std::size_t& route) const {
   return found;
 }
 
-boost::asio::awaitable<void> Router::Serve(const Request& req, Response& res) const {
-  std::size_t route = ServeObserver::kUnmatched;
+bool Router::RouteToRun(const Request& req, Response& res, std::size_t& route) const {
+  route = ServeObserver::kUnmatched;
   std::string clean = CleanPath(req.path);
   if (clean != req.path) {
     CleanRedirect(req, res, clean);
   } else {
     switch (Find(req, route)) {
-      case Match::kExact: co_await routes_[route].HandlerFunc(req, res); break;
+      case Match::kExact: return true;
       case Match::kSlashed: SlashRedirect(req, res, routes_[route].Pattern); break;
       case Match::kOtherMethod: res.status = 405; break;
       case Match::kNone: HttpError(res, "404 page not found", 404); break;
     }
   }
   if (observer_) observer_->Served(route, res.status == 0 ? 200 : res.status);
+  return false;
+}
+
+bool Router::AnswerPromptly(const Request& req, Response& res) const {
+  std::size_t route;
+  return !RouteToRun(req, res, route);
+}
+
+boost::asio::awaitable<void> Router::Serve(const Request& req, Response& res) const {
+  std::size_t route;
+  if (!RouteToRun(req, res, route)) co_return;
+  co_await routes_[route].HandlerFunc(req, res);
+  if (observer_) observer_->Served(route, res.status == 0 ? 200 : res.status);
 }
 
 std::shared_ptr<const Router> NewRouter(Routes routes, std::shared_ptr<ServeObserver> observer) {
   return std::make_shared<const Router>(std::move(routes), std::move(observer));
+}
+
+PromptAnswer PromptAnswerOf(std::shared_ptr<const Router> router) {
+  return [router](const Request& req, Response& res) { return router->AnswerPromptly(req, res); };
+}
+
+Handler HandlerOf(std::shared_ptr<const Router> router) {
+  return [router](const Request& req, Response& res) { return router->Serve(req, res); };
 }
 
 }  // namespace rest

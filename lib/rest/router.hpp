@@ -36,16 +36,27 @@ class Router {
   // Routes one request: the matching route's handler, or the router's own answer.
   boost::asio::awaitable<void> Serve(const Request& req, Response& res) const;
 
+  // The router's own answers (an unclean path, no route, another method, a trailing slash) need no
+  // waiting: true when `res` holds one; false when a route's handler must run (through Serve).
+  bool AnswerPromptly(const Request& req, Response& res) const;
+
  private:
   enum class Match { kNone, kOtherMethod, kSlashed, kExact };
   // Sets `route` for every outcome but kNone.
   Match Find(const Request& req, std::size_t& route) const;
+  // The index of the route whose handler must run, or false once the router has answered itself
+  // (and told the observer).
+  bool RouteToRun(const Request& req, Response& res, std::size_t& route) const;
 
   Routes routes_;
   std::shared_ptr<ServeObserver> observer_;
 };
 
 std::shared_ptr<const Router> NewRouter(Routes routes, std::shared_ptr<ServeObserver> observer = nullptr);
+
+// A router as a server's two steps: the prompt answer, then the handler for the rest.
+PromptAnswer PromptAnswerOf(std::shared_ptr<const Router> router);
+Handler HandlerOf(std::shared_ptr<const Router> router);
 
 // The peers' path cleaning: a leading "/" added, repeated slashes, "." and ".." segments removed,
 // and a trailing slash kept.

@@ -64,7 +64,7 @@ std::string TlsPeer::ReadToEnd(std::chrono::milliseconds limit) {
   return out;
 }
 
-rest::Handler AgentRouterWithoutRelays(runtime::Runtime& rt) {
+std::shared_ptr<const rest::Router> AgentRouterWithoutRelays(runtime::Runtime& rt) {
   hubward::AgentState state(rt);
   rest::Routes routes = hubward::routesInit(state);
   for (rest::Route& route : routes) {
@@ -75,8 +75,7 @@ rest::Handler AgentRouterWithoutRelays(runtime::Runtime& rt) {
       co_return;
     });
   }
-  auto router = rest::NewRouter(std::move(routes));
-  return [router](const rest::Request& req, rest::Response& res) { return router->Serve(req, res); };
+  return rest::NewRouter(std::move(routes));
 }
 
 InProcessHttps::InProcessHttps() {
@@ -94,7 +93,9 @@ InProcessHttps::InProcessHttps() {
   options.max_body_bytes = 4096;
   options.body_budget_bytes = 3000;
   options.max_in_flight = 2;
-  server_ = std::make_shared<hubward::server::HttpsServer>(rt_, options, AgentRouterWithoutRelays(rt_));
+  auto router = AgentRouterWithoutRelays(rt_);
+  server_ = std::make_shared<hubward::server::HttpsServer>(rt_, options, rest::HandlerOf(router),
+                                                           rest::PromptAnswerOf(router));
 
   client_ctx_ = SSL_CTX_new(TLS_client_method());
   SSL_CTX_load_verify_locations(client_ctx_, pki.ca_crt.c_str(), nullptr);

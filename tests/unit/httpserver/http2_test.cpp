@@ -287,6 +287,12 @@ TEST(Http2Server, StreamsPastTheCapInFlightAre503) {
   ASSERT_TRUE(client.Wait({refused}));
   EXPECT_EQ(client.reply(refused).status, 503);
   EXPECT_NE(client.reply(refused).body.find("ErrContactingAgentFailed"), std::string::npos);
+  const int calls = g_handler_calls.load();
+  auto prompt = client.Post("/prompt");
+  ASSERT_TRUE(client.Wait({prompt}));
+  EXPECT_EQ(client.reply(prompt).status, 404);
+  EXPECT_EQ(client.reply(prompt).body, "answered at once\n");
+  EXPECT_EQ(g_handler_calls.load(), calls);
   client.Reset(held);
   ASSERT_TRUE(client.Wait({}));
 }

@@ -392,6 +392,14 @@ TEST(HttpsServer, RequestsPastTheCapInFlightAre503WithACatalogueError) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
   EXPECT_NE(reply.find("ErrContactingAgentFailed"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Too many requests are waiting for the local services"), std::string::npos) << reply;
+  // An answer given at once holds no place: it is given, and no handler runs for it.
+  const int calls = g_handler_calls.load();
+  TestTlsClient prompt(server.port(), WithCert());
+  ASSERT_TRUE(prompt.Write(Post("/prompt")));
+  reply = prompt.ReadSome();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+  EXPECT_NE(reply.find("answered at once"), std::string::npos) << reply;
+  EXPECT_EQ(g_handler_calls.load(), calls);
 
   // A place freed is a place taken again: the place is given back just after the handler ends, so
   // the client asks again on each refusal (each answer is the event waited on).

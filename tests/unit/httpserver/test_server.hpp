@@ -54,7 +54,17 @@ inline ArrivalCount g_slow_started;
 inline ArrivalCount g_hold_started;
 inline ArrivalCount g_hold_ended;
 
+// /prompt is answered at once, before any handler, the way the router answers a path it has no
+// route for; the handler counts any request that reaches it.
+inline std::atomic<int> g_handler_calls{0};
+inline bool TestPrompt(const rest::Request& req, rest::Response& res) {
+  if (req.path != "/prompt") return false;
+  rest::HttpError(res, "answered at once", 404);
+  return true;
+}
+
 inline boost::asio::awaitable<void> TestHandler(const rest::Request& req, rest::Response& res) {
+  ++g_handler_calls;
   if (req.path == "/echo") {
     res.body = req.method + " " + req.path + " " + req.raw_query + " " + req.proto + " [" + req.body + "]";
   } else if (req.path == "/slow") {
@@ -86,7 +96,7 @@ class TestServer {
  public:
   explicit TestServer(hubward::server::ServerOptions options = {}, std::vector<std::uint16_t> suites = {}) {
     options.addr = "127.0.0.1:0";
-    server_ = std::make_shared<hubward::server::HttpsServer>(rt_, options, TestHandler);
+    server_ = std::make_shared<hubward::server::HttpsServer>(rt_, options, TestHandler, TestPrompt);
     const auto& pki = testpki::Get();
     auto ca = base::ReadFile(pki.ca_crt);
     tls_.client_cas = tls::ParseCertificates(*ca);

@@ -47,19 +47,25 @@ TEST(RouterObserver, ToldTheRouteAndFinalStatusOfEveryAnswer) {
       {"POST", "/api//v1/jobs", {kNone, 301}},  // not clean: no route looked at
       {"POST", "/etc/passwd", {kNone, 404}},
   };
-  for (const Case& c : cases) {
-    rest::Request req;
-    req.method = c.method;
-    req.path = c.path;
-    rest::Response res;
-    boost::asio::io_context ioc;
-    auto done = boost::asio::co_spawn(ioc, router.Serve(req, res), boost::asio::use_future);
-    ioc.run();
-    done.get();
-    ASSERT_FALSE(seen->calls.empty()) << c.path;
-    EXPECT_EQ(seen->calls.back(), c.told) << c.method << " " << c.path;
+  // Both ways a request reaches the router: Serve alone, and the server's way (the prompt answer
+  // first, Serve only for what it leaves). Each tells the observer exactly once.
+  for (bool prompt_first : {false, true}) {
+    for (const Case& c : cases) {
+      rest::Request req;
+      req.method = c.method;
+      req.path = c.path;
+      rest::Response res;
+      const std::size_t before = seen->calls.size();
+      if (!prompt_first || !router.AnswerPromptly(req, res)) {
+        boost::asio::io_context ioc;
+        auto done = boost::asio::co_spawn(ioc, router.Serve(req, res), boost::asio::use_future);
+        ioc.run();
+        done.get();
+      }
+      ASSERT_EQ(seen->calls.size(), before + 1) << c.method << " " << c.path << (prompt_first ? " (prompt first)" : "");
+      EXPECT_EQ(seen->calls.back(), c.told) << c.method << " " << c.path << (prompt_first ? " (prompt first)" : "");
+    }
   }
-  EXPECT_EQ(seen->calls.size(), std::size(cases));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The router's answers: handler, 405, 301 for a trailing slash and for unclean paths, 404.
+// The router's answers: handler, 405, 301 for a trailing slash and for unclean paths, 404; all but the
+// handler's also at once, without a task.
 #include "rest/router.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,14 @@ TEST(Router, AnswersEveryKindOfRequest) {
       EXPECT_EQ(res.headers.Get("Location"), c.location) << c.name;
     }
     EXPECT_FALSE(res.headers.Has("Allow")) << c.name;
+    // The router's own answers come at once and the same; a handler's request is left untouched.
+    rest::Response prompt;
+    const bool handler_case = c.status == 200;
+    EXPECT_EQ(router.AnswerPromptly(req, prompt), !handler_case) << c.name;
+    EXPECT_EQ(prompt.status, handler_case ? 200 : res.status) << c.name;
+    EXPECT_EQ(prompt.body, handler_case ? "" : res.body) << c.name;
+    EXPECT_EQ(prompt.headers.size(), handler_case ? 0 : res.headers.size()) << c.name;
+    EXPECT_EQ(prompt.headers.Get("Location"), res.headers.Get("Location")) << c.name;
     if (c.status == 404) {
       EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
