@@ -89,6 +89,21 @@ std::string CleanPath(std::string_view path) {
   return np;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment after the leading slash must be a real name; only the last may be empty (a
+  // trailing slash).
+  std::size_t start = 1;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -133,9 +148,8 @@ Router::Match Router::Find(const Request& req, std::size_t& route) const {
 
 bool Router::RouteToRun(const Request& req, Response& res, std::size_t& route) const {
   route = ServeObserver::kUnmatched;
-  std::string clean = CleanPath(req.path);
-  if (clean != req.path) {
-    CleanRedirect(req, res, clean);
+  if (!IsCleanPath(req.path)) {
+    CleanRedirect(req, res, CleanPath(req.path));
   } else {
     switch (Find(req, route)) {
       case Match::kExact: return true;

@@ -62,6 +62,9 @@ Handler HandlerOf(std::shared_ptr<const Router> router);
 // and a trailing slash kept.
 std::string CleanPath(std::string_view path);
 
+// Whether CleanPath would leave `path` as it is, found without building the cleaned copy.
+bool IsCleanPath(std::string_view path);
+
 // Percent-encodes a path for a Location header (unreserved characters and "/;,:=@&+$" stay).
 std::string EscapePath(std::string_view path);
 

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "rest/handler.hpp"
+#include "rest/router.hpp"
 #include "runtime/runtime.hpp"
 #include "server/https_server.hpp"
 #include "tls/context.hpp"
@@ -41,7 +42,7 @@ class TlsPeer {
 
 // The agent's own route table (paths, methods, redirects, 404 and 405) with every handler replaced by
 // one that answers at once from the request, as a relay would before its RPC.
-rest::Handler AgentRouterWithoutRelays(runtime::Runtime& rt);
+std::shared_ptr<const rest::Router> AgentRouterWithoutRelays(runtime::Runtime& rt);
 
 class InProcessHttps {
  public:

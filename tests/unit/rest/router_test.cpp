@@ -2,6 +2,9 @@
 // handler's also at once, without a task.
 #include "rest/router.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +105,20 @@ TEST(Router, CleanPathFollowsThePathRules) {
       {"/a/.b/./c", "/a/.b/c"}, {"///", "/"},   {"/a/b/c/../../d", "/a/d"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(rest::CleanPath(in), want) << in;
+}
+
+// The quick test of clean form agrees with the cleaning itself on every path of up to seven
+// characters made of the characters that matter.
+TEST(Router, IsCleanPathAgreesWithCleanPath) {
+  std::vector<std::string> paths{""};
+  for (std::size_t start = 0, len = 0; len < 7; ++len) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = start; i < end; ++i) {
+      for (char c : {'/', '.', 'a'}) paths.push_back(paths[i] + c);
+    }
+    start = end;
+  }
+  for (const std::string& p : paths) EXPECT_EQ(rest::IsCleanPath(p), rest::CleanPath(p) == p) << "\"" << p << "\"";
 }
 
 TEST(Adapt, AppliesAdaptersInOrderAndDropsRequestValues) {
