@@ -44,8 +44,8 @@ class Router {
   enum class Match { kNone, kOtherMethod, kSlashed, kExact };
   // Sets `route` for every outcome but kNone.
   Match Find(const Request& req, std::size_t& route) const;
-  // The index of the route whose handler must run, or false once the router has answered itself
-  // (and told the observer).
+  // True, with `route` set, when that route's handler must run; false once the router has answered
+  // by itself (and told the observer).
   bool RouteToRun(const Request& req, Response& res, std::size_t& route) const;
 
   Routes routes_;

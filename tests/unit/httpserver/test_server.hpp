@@ -1,5 +1,6 @@
 // An in-process HTTPS server on a free loopback port with the test PKI, and the handler the tests
-// talk to: /echo, /slow?ms=N (answers after N ms), /panic (throws), /binary.
+// talk to: /echo, /slow?ms=N (answers after N ms), /panic (throws), /binary; /prompt is answered
+// before any handler.
 #pragma once
 
 #include <atomic>
