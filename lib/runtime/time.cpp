@@ -43,12 +43,18 @@ bool SystemSleeper::Sleep(Duration d) { return stop_.WaitFor(d); }
 asio::awaitable<bool> SystemSleeper::AsyncSleep(Duration d) {
   auto timers = timers_;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  {
-    std::lock_guard lock(timers->mu);
-    if (timers->interrupted) co_return false;
-    timers->live.insert(&timer);
-  }
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The wait is registered and started under the lock that Interrupt cancels under: a timer's cancel
+  // reaches only a wait already started, so a stop falling between the two would otherwise be lost
+  // and the sleep would run its whole length.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [&](auto handler) {
+        std::lock_guard lock(timers->mu);
+        if (timers->interrupted) timer.expires_at(asio::steady_timer::time_point::min());
+        timers->live.insert(&timer);
+        timer.async_wait(std::move(handler));
+      },
+      token);
   std::lock_guard lock(timers->mu);
   timers->live.erase(&timer);
   co_return !ec && !timers->interrupted;
