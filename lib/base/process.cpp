@@ -238,14 +238,14 @@ class ChildGuard {
   pid_t pid_;
 };
 
-// Reads a pipe to its end, keeping at most kMaxCapturedOutput bytes.
-awaitable<void> Drain(asio::posix::stream_descriptor& sd, std::string& buf, bool& truncated) {
+// Reads a pipe to its end, keeping at most `cap` bytes.
+awaitable<void> Drain(asio::posix::stream_descriptor& sd, std::string& buf, bool& truncated, std::size_t cap) {
   if (!sd.is_open()) co_return;
   std::array<char, 16384> chunk;
   for (;;) {
     auto [ec, n] = co_await sd.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
     if (n > 0) {
-      std::size_t room = kMaxCapturedOutput - std::min(kMaxCapturedOutput, buf.size());
+      std::size_t room = cap - std::min(cap, buf.size());
       buf.append(chunk.data(), std::min(n, room));
       if (n > room) truncated = true;
     }
@@ -293,7 +293,8 @@ awaitable<ProcessResult> RunOnStrand(ProcessSpec job) {
   }
 
   auto whole_run = [&]() -> awaitable<void> {
-    co_await (Drain(out, r.out, r.out_truncated) && Drain(err, r.err, r.err_truncated) && AwaitExit(pidfd, child.pid));
+    co_await (Drain(out, r.out, r.out_truncated, job.max_output) && Drain(err, r.err, r.err_truncated, job.max_output) &&
+              AwaitExit(pidfd, child.pid));
   };
   if (job.deadline) {
     asio::steady_timer timer(ex, *job.deadline);

@@ -6,8 +6,9 @@
 // three standard ones. A program name without a slash is looked up in this process's PATH, as the
 // peers' exec package does.
 //
-// Output capture is bounded: each captured stream keeps at most kMaxCapturedOutput bytes; anything
-// beyond is read and dropped (so the child never blocks on a full pipe) and `*_truncated` is set.
+// Output capture is bounded: each captured stream keeps at most `max_output` bytes (kMaxCapturedOutput
+// unless the caller asks for less); anything beyond is read and dropped (so the child never blocks on
+// a full pipe) and `*_truncated` is set.
 //
 // A run ends when the child has exited and its output pipes have reached end of file (a background
 // grandchild holding a pipe keeps the run open), or when the deadline passes: then the child's whole
@@ -43,6 +44,7 @@ struct ProcessSpec {
   std::optional<std::string> argv0;    // argv[0]; default: `program` as given
   Output output = kSeparate;
   std::optional<std::chrono::milliseconds> deadline;
+  std::size_t max_output = kMaxCapturedOutput;  // per captured stream
   std::optional<std::map<std::string, std::string>> env;  // default: inherit this process's environment
 };
 

@@ -299,6 +299,13 @@ TEST_F(ProcessTest, CaptureIsBoundedPerStream) {
   r = RunProcess(Sh("head -c " + std::to_string(base::kMaxCapturedOutput) + " /dev/zero"));
   EXPECT_EQ(r.out.size(), base::kMaxCapturedOutput);
   EXPECT_FALSE(r.out_truncated);
+
+  // A caller's smaller cap.
+  ProcessSpec small = Sh("head -c 5000 /dev/zero");
+  small.max_output = 4096;
+  r = RunProcess(small);
+  EXPECT_EQ(r.out.size(), 4096u);
+  EXPECT_TRUE(r.out_truncated);
 }
 
 TEST_F(ProcessTest, ManyAsyncRunsAtOnceOnAThreadPool) {
