@@ -1,65 +1,68 @@
 #include "dashboardhealth.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <limits>
 #include <sstream>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/file.hpp"
+#include "base/process.hpp"
 
 namespace dashboardhealth {
 namespace {
 
+// What a tool printed on standard output, and whether it ran to a successful end.
 struct CommandResult {
   bool ok = false;  // started and exited 0
-  std::string out;  // standard output
+  std::string out;
 };
 
-// Runs the command found through PATH with an empty standard input; standard error is dropped.
-CommandResult RunCommand(const std::vector<std::string>& argv) {
-  CommandResult result;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return result;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    return result;
+// Runs the tools of one check within their limits: each tool gets its own time, less whatever is
+// left of the whole check's.
+class Tools {
+ public:
+  explicit Tools(const ToolLimits& limits)
+      : limits_(limits), end_(std::chrono::steady_clock::now() + limits.whole) {}
+
+  // The tool's result, or nothing when it ran out of time or printed more than is read (a tool
+  // that hangs or floods); a tool that cannot be started or fails is an ordinary failed result.
+  // Standard input is empty and standard error is dropped.
+  std::optional<CommandResult> Run(std::string program, std::vector<std::string> args) const {
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(end_ - steady_clock::now());
+    if (left <= milliseconds::zero()) return std::nullopt;
+    base::ProcessSpec job{.program = std::move(program),
+                          .args = std::move(args),
+                          .output = base::ProcessSpec::kStdoutOnly,
+                          .deadline = std::min(limits_.each, left),
+                          .max_output = limits_.max_output};
+    boost::asio::io_context io;
+    std::optional<base::ProcessResult> run;
+    boost::asio::co_spawn(io, base::AsyncRunProcess(std::move(job)),
+                          [&run](std::exception_ptr failed, base::ProcessResult r) {
+                            if (!failed) run = std::move(r);
+                          });
+    io.run();
+    if (!run) return CommandResult{};
+    if (run->timed_out || run->out_truncated) return std::nullopt;
+    return CommandResult{.ok = run->ok(), .out = std::move(run->out)};
   }
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(pipefd[1], 1);
-    ::dup2(null_fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result;
-}
+
+ private:
+  const ToolLimits limits_;
+  const std::chrono::steady_clock::time_point end_;
+};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -163,41 +166,51 @@ void WriteReport(std::string& out, const ServiceHealth& r, const std::string& in
   out += "\n" + indent + "}";
 }
 
-// The error text the way the dashboard tooling prints a failed write: "write <path>: <reason>".
-std::string WriteErrorText(const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return "write " + path + ": " + reason;
-}
-
 }  // namespace
 
 std::vector<ServiceStatus> CoreServices() {
   return {{"BREL Hubward", "brel-hubward"}, {"BREL Statusward", "brel-statusward"}};
 }
 
-int CheckServiceHealth(std::vector<ServiceStatus>& services) {
+int CheckServiceHealth(std::vector<ServiceStatus>& services, const ToolLimits& limits) {
+  const Tools tools(limits);
   int result = kRunning;
   for (ServiceStatus& s : services) {
-    std::string enabled = TrimSpace(RunCommand({"systemctl", "is-enabled", s.ServiceName}).out);
-    if (enabled == "disabled") {
-      s.Status = result = kDisabled;
-      continue;
-    }
-    if (enabled != "enabled") continue;  // static, masked, unknown unit: not ours to judge
-    if (TrimSpace(RunCommand({"systemctl", "is-active", s.ServiceName}).out) != "active") {
-      s.Status = result = kNotRunning;
-      continue;
-    }
-    CommandResult show = RunCommand({"systemctl", "show", s.ServiceName, "--property", "MainPID"});
-    if (!show.ok) {
+    // A tool that hangs or floods is a check that failed: the probe reports unhealthy, as for a
+    // failed "show", and the service's own record stays as it is.
+    std::optional<CommandResult> enabled = tools.Run("systemctl", {"is-enabled", s.ServiceName});
+    if (!enabled) {
       result = kNotRunning;
       continue;
     }
-    std::string pid = TrimSet(TrimSpace(show.out), "MainPID=");
-    CommandResult ps = RunCommand({"ps", "-p", pid, "-o", "etimes"});
-    if (!ps.ok) continue;
-    std::vector<std::string> fields = Fields(ps.out);
+    std::string state = TrimSpace(enabled->out);
+    if (state == "disabled") {
+      s.Status = result = kDisabled;
+      continue;
+    }
+    if (state != "enabled") continue;  // static, masked, unknown unit: not ours to judge
+    std::optional<CommandResult> active = tools.Run("systemctl", {"is-active", s.ServiceName});
+    if (!active) {
+      result = kNotRunning;
+      continue;
+    }
+    if (TrimSpace(active->out) != "active") {
+      s.Status = result = kNotRunning;
+      continue;
+    }
+    std::optional<CommandResult> show = tools.Run("systemctl", {"show", s.ServiceName, "--property", "MainPID"});
+    if (!show || !show->ok) {
+      result = kNotRunning;
+      continue;
+    }
+    std::string pid = TrimSet(TrimSpace(show->out), "MainPID=");
+    std::optional<CommandResult> ps = tools.Run("ps", {"-p", pid, "-o", "etimes"});
+    if (!ps) {
+      result = kNotRunning;
+      continue;
+    }
+    if (!ps->ok) continue;
+    std::vector<std::string> fields = Fields(ps->out);
     if (fields.size() < 2) continue;
     s.Uptime = NowSeconds() - ParseSeconds(fields[1]);
   }
@@ -222,28 +235,27 @@ std::string IndentedJson(const ServiceHealth& report) {
 }
 
 std::optional<std::string> WriteHealthFile(const std::string& path, const std::string& text) {
+  // lstat: a symbolic link at the path is ours to replace, not a way to a file elsewhere.
   struct stat st;
-  int fd;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return "Error getting file info for " + path;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return "Error Creating " + path;
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return "Error getting file info for " + path;
+  if (exists && S_ISDIR(st.st_mode)) return "Error Opening " + path;
+  // A file already there keeps its permissions; a new one gets 0666 less the umask.
+  mode_t mode;
+  if (exists && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
   } else {
-    fd = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return "Error Opening " + path;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string message = "Unable to Write Health to file " + path + " with error " + WriteErrorText(path, errno);
-      ::close(fd);
-      return message;
+  if (base::Error e = base::ReplaceFile(path, text, mode)) {
+    std::string why = e->Error();
+    for (std::string_view op : {"write ", "sync ", "close "}) {
+      if (why.starts_with(op)) return "Unable to Write Health to file " + path + " with error " + why;
     }
-    done += static_cast<std::size_t>(n);
+    return (exists ? "Error Opening " : "Error Creating ") + path;
   }
-  ::close(fd);
   return std::nullopt;
 }
 

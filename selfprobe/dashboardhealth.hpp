@@ -1,8 +1,10 @@
 // The core services probe: asks the service manager about the two agent services and writes the
-// result as a health report for the dashboard. Standard C++ and POSIX only: this program links
-// nothing of the agents' library, so it keeps working when that library is what is broken.
+// result as a health report for the dashboard. Of the agents' library it links only the base
+// package: the process runner (deadline, bounded capture) and the replacement of a file we own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,10 +37,19 @@ struct ServiceHealth {
 // The two agent services, in report order.
 std::vector<ServiceStatus> CoreServices();
 
+// Bounds on the tools a check runs. A tool still running after `each` (its whole process group is
+// then killed) or printing more than `max_output` bytes fails its check; once `whole` is spent no
+// further tool is started and the checks left fail the same way.
+struct ToolLimits {
+  std::chrono::milliseconds each{10'000};
+  std::chrono::milliseconds whole{30'000};
+  std::size_t max_output = 1 << 20;
+};
+
 // Runs "systemctl" and "ps" (found through PATH) for each service, fills in Uptime and Status, and
 // returns the probe's result: the value set by the last service whose check set one (kNotRunning or
-// kDisabled), else kRunning.
-int CheckServiceHealth(std::vector<ServiceStatus>& services);
+// kDisabled), else kRunning. A tool past its limits sets kNotRunning and leaves the service as it is.
+int CheckServiceHealth(std::vector<ServiceStatus>& services, const ToolLimits& limits = {});
 
 // One report per service, in order.
 std::vector<ServiceHealth> ToServiceHealth(const std::vector<ServiceStatus>& services);
@@ -46,7 +57,9 @@ std::vector<ServiceHealth> ToServiceHealth(const std::vector<ServiceStatus>& ser
 // The report as two-space indented JSON, keys in field order, no trailing line break.
 std::string IndentedJson(const ServiceHealth& report);
 
-// Replaces the file's content with `text` (creating it 0666 less the umask). On failure, the message
+// Replaces the file with one holding `text`, written beside it and renamed over it, so a reader sees
+// the old report or the new one whole; a symbolic link at the path is replaced, not followed. A file
+// already there keeps its permission bits, a new one gets 0666 less the umask. On failure, the message
 // to print: "Error Creating <path>", "Error getting file info for <path>", "Error Opening <path>" or
 // "Unable to Write Health to file <path> with error <error>".
 std::optional<std::string> WriteHealthFile(const std::string& path, const std::string& text);

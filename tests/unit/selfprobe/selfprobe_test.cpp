@@ -1,15 +1,20 @@
-// The probe's checks against fake "systemctl" and "ps" (shell scripts first on PATH), its report text,
-// and the health file's handling.
+// The probe's checks against fake "systemctl" and "ps" (shell scripts first on PATH), including
+// tools that hang or flood, its report text, and the health file's replacement.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dashboardhealth.hpp"
@@ -160,11 +165,75 @@ TEST(SelfProbeReport, IndentedWithKeysInOrderAndNullForEmptyLists) {
             "}");
 }
 
+// A tool that hangs, floods or outlives its budget fails the check it serves: the probe says
+// Unhealthy (result 1), the service's own record stays as it was, and the run ends within its limits.
+TEST_F(SelfProbe, ToolsThatHangOrFloodFailTheirCheckWithinTheLimits) {
+  const dh::ToolLimits limits{.each = std::chrono::milliseconds(500), .whole = std::chrono::seconds(4),
+                              .max_output = 64 * 1024};
+  const std::string hub_enabled = "'is-enabled brel-hubward') echo enabled ;;\n";
+  const std::string hub_active = "'is-active brel-hubward') echo active ;;\n";
+  const std::string hub_show = "'show brel-hubward --property MainPID') echo MainPID=100 ;;\n";
+  struct Case {
+    const char* name;
+    std::string systemctl, ps;
+  } cases[] = {
+      {"is-enabled hangs", "'is-enabled brel-hubward') sleep 30 ;;\n" + std::string(kStatuswardRunning), kPs},
+      {"is-active hangs", hub_enabled + "'is-active brel-hubward') sleep 30 ;;\n" + kStatuswardRunning, kPs},
+      {"show floods without end", hub_enabled + hub_active + "'show brel-hubward --property MainPID') yes MainPID=100 ;;\n" +
+                                      kStatuswardRunning,
+       kPs},
+      {"is-enabled floods and exits 0",
+       "'is-enabled brel-hubward') head -c 10000000 /dev/zero; echo enabled ;;\n" + std::string(kStatuswardRunning), kPs},
+      {"answer given, but a background child keeps the output open",
+       "'is-enabled brel-hubward') sleep 30 & echo enabled ;;\n" + std::string(kStatuswardRunning), kPs},
+      {"ps hangs", std::string(kHubwardRunning) + kStatuswardRunning, "'-p 100 -o etimes') sleep 30 ;;\n" + std::string(kPs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake("systemctl", c.systemctl);
+    Fake("ps", c.ps);
+    std::vector<dh::ServiceStatus> services = dh::CoreServices();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dh::CheckServiceHealth(services, limits), dh::kNotRunning);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // One tool's limit and the other service's quick checks, with room for a loaded machine.
+    EXPECT_LT(took, limits.each + std::chrono::seconds(2));
+    EXPECT_EQ(services[0].Status, dh::kRunning);
+    EXPECT_EQ(services[0].Uptime, 0);
+    EXPECT_EQ(services[1].Status, dh::kRunning);  // the other service is still checked
+    EXPECT_NE(services[1].Uptime, 0);
+  }
+}
+
+TEST_F(SelfProbe, SlowToolsStopAtTheWholeChecksLimit) {
+  // Each tool answers within its own limit but slowly: the check as a whole still ends on time.
+  const dh::ToolLimits limits{.each = std::chrono::seconds(5), .whole = std::chrono::milliseconds(1200)};
+  Fake("systemctl", "'is-enabled '*) sleep 0.4; echo enabled ;;\n'is-active '*) sleep 0.4; echo active ;;\n"
+                    "'show '*) sleep 0.4; echo MainPID=100 ;;");
+  Fake("ps", "'-p 100 -o etimes') sleep 0.4; echo ELAPSED; echo 5 ;;");
+  std::vector<dh::ServiceStatus> services = dh::CoreServices();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dh::CheckServiceHealth(services, limits), dh::kNotRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limits.whole + std::chrono::seconds(1));
+}
+
+TEST_F(SelfProbe, AFloodingToolCostsLittleMemory) {
+  Fake("systemctl", "'is-enabled '*) head -c 200000000 /dev/zero ;;");
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::vector<dh::ServiceStatus> services = dh::CoreServices();
+  EXPECT_EQ(dh::CheckServiceHealth(services), dh::kNotRunning);  // the default limits
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB more at the peak";
+}
+
 TEST_F(SelfProbe, HealthFileIsReplacedWholeOrTheFailureNamed) {
   fs::path file = dir_ / "health.json";
   std::ofstream(file) << std::string(500, 'x');
+  fs::permissions(file, fs::perms(0640));
   EXPECT_EQ(dh::WriteHealthFile(file, "{}"), std::nullopt);
-  EXPECT_EQ(Slurp(file), "{}");  // the longer old content is cut off
+  EXPECT_EQ(Slurp(file), "{}");  // the longer old content is gone
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));  // kept
 
   fs::path fresh = dir_ / "fresh.json";
   mode_t old_mask = ::umask(022);
@@ -178,8 +247,61 @@ TEST_F(SelfProbe, HealthFileIsReplacedWholeOrTheFailureNamed) {
   EXPECT_EQ(dh::WriteHealthFile(missing_dir, "{}"), "Error Creating " + missing_dir);
   EXPECT_EQ(dh::WriteHealthFile(under_file, "{}"), "Error getting file info for " + under_file);
   EXPECT_EQ(dh::WriteHealthFile(dir_.string(), "{}"), "Error Opening " + dir_.string());
-  EXPECT_EQ(dh::WriteHealthFile("/dev/full", "{}"),
-            "Unable to Write Health to file /dev/full with error write /dev/full: no space left on device");
+
+  // A write that fails (here past the file size limit) is named with its reason, and the old
+  // report stays whole.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit tiny = old_limit;
+  tiny.rlim_cur = 1;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  std::optional<std::string> failure = dh::WriteHealthFile(file, "{\"b\":2}");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failure, "Unable to Write Health to file " + file.string() + " with error write " + file.string() +
+                         ": file too large");
+  EXPECT_EQ(Slurp(file), "{}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "no temporary file left";
+}
+
+TEST_F(SelfProbe, ALinkAtTheHealthFileIsReplacedNotFollowed) {
+  fs::path target = dir_ / "elsewhere";
+  std::ofstream(target) << "not ours";
+  fs::path link = dir_ / "health.json";
+  fs::create_symlink(target, link);
+  EXPECT_EQ(dh::WriteHealthFile(link, "{}"), std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(Slurp(link), "{}");
+  EXPECT_EQ(Slurp(target), "not ours");
+
+  fs::path dangling = dir_ / "dangling.json";
+  fs::create_symlink(dir_ / "missing", dangling);
+  EXPECT_EQ(dh::WriteHealthFile(dangling, "{}"), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_EQ(Slurp(dangling), "{}");
+}
+
+// A reader polling the file while it is rewritten again and again only ever sees one report whole.
+TEST_F(SelfProbe, AReaderNeverSeesAPartialHealthFile) {
+  const fs::path file = dir_ / "health.json";
+  const std::string reports[] = {std::string(20000, 'a'), std::string(300, 'b')};
+  ASSERT_EQ(dh::WriteHealthFile(file, reports[0]), std::nullopt);
+  constexpr int kPolls = 2000;
+  std::atomic<bool> done{false};
+  int torn = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < kPolls; ++i) {
+      std::string seen = Slurp(file);
+      if (seen != reports[0] && seen != reports[1]) ++torn;
+    }
+    done = true;
+  });
+  int rewrites = 0;
+  while (!done) ASSERT_EQ(dh::WriteHealthFile(file, reports[rewrites++ % 2]), std::nullopt);
+  reader.join();
+  EXPECT_EQ(torn, 0) << "of " << kPolls << " polls during " << rewrites << " rewrites";
+  EXPECT_GT(rewrites, 10);
 }
 
 }  // namespace
