@@ -1,35 +1,32 @@
 #include "ostraclient/http_client.hpp"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cctype>
-#include <cstdlib>
-#include <memory>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/ascii.hpp"
+#include "base/gofmt.hpp"
+#include "base/peer_text.hpp"
+#include "ostraclient/exchange.hpp"
+#include "ostraclient/url.hpp"
+#include "runtime/runtime.hpp"
 #include "tls/context.hpp"
 
 namespace ostraclient {
+namespace asio = boost::asio;
+
 namespace {
 
-// curl_global_init is not thread-safe in this libcurl; the first request of the process does it.
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
-}
-
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+constexpr std::string_view kStopping = "request cut short: the program is stopping";
 
 // "POST" -> "Post": the operation word of the peers' URL errors.
 std::string OperationWord(const std::string& method) {
@@ -38,115 +35,144 @@ std::string OperationWord(const std::string& method) {
   return op;
 }
 
-size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+// Credentials the caller meant for the server it named: not handed on to another one.
+bool IsCredential(std::string_view name) {
+  return base::EqualFold(name, "Authorization") || base::EqualFold(name, "Cookie") ||
+         base::EqualFold(name, "Proxy-Authorization");
 }
 
-// Runs on every new connection, after libcurl has set its own verification up. The store is replaced
-// rather than added to, so nothing libcurl or OpenSSL may have loaded by default can vouch for a
-// server: only our roots can.
-CURLcode PrepareContext(CURL*, void* ssl_ctx, void* user) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  const auto* settings = static_cast<const ClientSettings*>(user);
-  X509_STORE* fresh = X509_STORE_new();
-  if (fresh == nullptr) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set_cert_store(ctx, fresh);
-  tls::AddTrustAnchors(ctx, settings->roots);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  if (settings->key_pair) {
-    if (base::Error err = tls::UseKeyPair(ctx, *settings->key_pair)) return CURLE_SSL_CERTPROBLEM;
-  }
-  return CURLE_OK;
+void DropHeaders(HeaderList& headers, bool (*which)(std::string_view)) {
+  std::erase_if(headers, [&](const auto& h) { return which(h.first); });
 }
 
 }  // namespace
 
-AgentHttpClient::AgentHttpClient() : settings_(std::make_shared<const ClientSettings>()) {}
+struct ClientState {
+  ClientSettings settings;
+  tls::SslCtxPtr ctx;
+  base::Error ctx_error;  // why no context could be made; every request fails with it
+};
 
-AgentHttpClient::AgentHttpClient(ClientSettings settings)
-    : settings_(std::make_shared<const ClientSettings>(std::move(settings))) {}
+struct OwnRuntime {
+  std::once_flag once;
+  std::unique_ptr<runtime::Runtime> rt;
+};
 
-base::Result<HttpReply> AgentHttpClient::Do(const std::string& method, const std::string& url,
-                                            const std::vector<std::pair<std::string, std::string>>& headers,
-                                            const std::string& body) const {
-  const std::string prefix = OperationWord(method) + " \"" + url + "\": ";
-  GlobalInit();
-  std::unique_ptr<CURL, EasyFree> holder(curl_easy_init());
-  if (!holder) return base::NewError(prefix + "cannot start a transfer");
-  CURL* h = holder.get();
+namespace {
 
-  char reason[CURL_ERROR_SIZE] = {};
-  HttpReply reply;
-  std::unique_ptr<curl_slist, SlistFree> list;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)list.release();  // now owned by `next`
-    list.reset(next);
-    return true;
-  };
-  auto has = [&](std::string_view name) {
-    for (const auto& header : headers) {
-      if (base::EqualFold(header.first, name)) return true;
+// The request's hops, redirects included. `Follow` owns its arguments: it may outlive the caller's
+// frame by the time a time-out has cut it short.
+asio::awaitable<base::Result<HttpReply>> Follow(SSL_CTX* ctx, std::string method, std::string url_text,
+                                                HeaderList headers, std::string body, std::shared_ptr<Progress> progress) {
+  auto url = ParseUrl(url_text);
+  if (!url.ok()) co_return url.error();
+  HopRequest hop{std::move(method), std::move(*url), std::move(headers), std::move(body)};
+  for (int redirects = 0;; ++redirects) {
+    auto answer = co_await Exchange(ctx, hop, *progress);
+    if (!answer.ok()) co_return answer.error();
+    if (!IsRedirect(answer->status) || answer->location.empty()) co_return HttpReply{answer->status, std::move(answer->body)};
+    if (redirects == kMaxRedirects) co_return base::NewError("stopped after 10 redirects");
+
+    const std::string target = ResolveReference(hop.url, answer->location);
+    auto next = ParseUrl(target);
+    // Once over https, never anything else: a token or a record must not travel in clear because a
+    // server (or whoever answers in its name) said so.
+    if (hop.url.https() && !(next.ok() && next->https())) {
+      co_return base::NewError("redirect to \"" + base::CapForLog(target) + "\" refused: it leaves https");
     }
-    return false;
-  };
-  // An empty value has to be written "Name;" or libcurl drops the header.
-  for (const auto& [name, value] : headers) {
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) return base::NewError(prefix + "out of memory");
-  }
-  // Only the caller's headers go out: libcurl's own Accept and form Content-Type are suppressed
-  // unless the caller sets them, and a large body does not wait for "100 Continue".
-  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!has(name) && !append(std::string(name) + ":")) return base::NewError(prefix + "out of memory");
-  }
+    if (!next.ok()) co_return base::NewError("redirect to \"" + base::CapForLog(target) + "\": " + next.error()->Error());
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_->timeout.count()));
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &PrepareContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<ClientSettings*>(settings_.get()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    const long status = answer->status;
+    if ((status == 301 || status == 302 || status == 303) && hop.method == "POST") {
+      hop.method = "GET";
+      hop.body.clear();
+      DropHeaders(hop.headers, [](std::string_view n) { return base::EqualFold(n, "Content-Type"); });
+    }
+    if (next->scheme != hop.url.scheme || next->host != hop.url.host || next->port != hop.url.port) {
+      DropHeaders(hop.headers, IsCredential);
+    }
+    hop.url = std::move(*next);
+  }
+}
 
-  // POST goes through libcurl's own POST so that a 301, 302 or 303 turns it into a GET, as the
-  // peers' clients do; other methods keep their word across redirects.
-  if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+}  // namespace
+
+AgentHttpClient::AgentHttpClient() : AgentHttpClient(ClientSettings{}) {}
+
+AgentHttpClient::AgentHttpClient(ClientSettings settings) : own_(std::make_shared<OwnRuntime>()) {
+  auto state = std::make_shared<ClientState>();
+  state->settings = std::move(settings);
+  auto ctx = tls::NewClientContext(tls::ClientSettings{});
+  if (!ctx.ok()) {
+    state->ctx_error = ctx.error();
   } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || !body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    }
+    tls::AddTrustAnchors(ctx->get(), state->settings.roots);
+    if (state->settings.key_pair) state->ctx_error = tls::UseKeyPair(ctx->get(), *state->settings.key_pair);
+    if (!state->ctx_error) state->ctx = std::move(*ctx);
   }
+  state_ = std::move(state);
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string why = reason[0] != '\0' ? reason : curl_easy_strerror(rc);
-    return base::NewError(prefix + why);
+namespace {
+
+asio::awaitable<base::Result<HttpReply>> Run(std::shared_ptr<const ClientState> state, runtime::Runtime& rt,
+                                             std::string method, std::string url, HeaderList headers, std::string body) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string prefix = OperationWord(method) + " \"" + url + "\": ";
+  if (state->ctx_error) co_return base::NewError(prefix + state->ctx_error->Error());
+  auto progress = std::make_shared<Progress>();
+  const runtime::TimePoint start = rt.clock().Now();
+  auto outcome = co_await (Follow(state->ctx.get(), std::move(method), std::move(url), std::move(headers),
+                                  std::move(body), progress) ||
+                           rt.sleeper().AsyncSleep(state->settings.timeout));
+  if (outcome.index() == 0) {
+    auto& result = std::get<0>(outcome);
+    if (!result.ok()) co_return base::NewError(prefix + result.error()->Error());
+    co_return std::move(*result);
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  if (!std::get<1>(outcome)) co_return base::NewError(prefix + std::string(kStopping));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(rt.clock().Now() - start);
+  co_return base::NewError(prefix + base::Sprintf("Operation timed out after %d milliseconds with %d bytes received",
+                                                  static_cast<long long>(waited.count()),
+                                                  static_cast<long long>(progress->body_bytes)));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<HttpReply>> AgentHttpClient::Request(runtime::Runtime& rt, std::string method,
+                                                                  std::string url, Headers headers,
+                                                                  std::string body) const {
+  // One strand per request: the time limit and the exchange never run at once on two threads.
+  auto on_strand = [](std::shared_ptr<const ClientState> state, runtime::Runtime& rt, std::string method,
+                      std::string url, Headers headers,
+                      std::string body) -> asio::awaitable<std::optional<base::Result<HttpReply>>> {
+    co_return co_await Run(std::move(state), rt, std::move(method), std::move(url), std::move(headers), std::move(body));
+  };
+  auto result = co_await asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      on_strand(state_, rt, std::move(method), std::move(url), std::move(headers), std::move(body)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+base::Result<HttpReply> AgentHttpClient::Do(runtime::Runtime& rt, const std::string& method, const std::string& url,
+                                            const Headers& headers, const std::string& body) const {
+  if (rt.stopping()) return base::NewError(OperationWord(method) + " \"" + url + "\": " + std::string(kStopping));
+  try {
+    return rt.Block(Request(rt, method, url, headers, body));
+  } catch (const std::exception& e) {
+    return base::NewError(OperationWord(method) + " \"" + url + "\": " + e.what());
+  }
+}
+
+base::Result<HttpReply> AgentHttpClient::Do(const std::string& method, const std::string& url, const Headers& headers,
+                                            const std::string& body) const {
+  std::call_once(own_->once, [this] {
+    runtime::Options options;
+    options.threads = 1;
+    options.blocking.max_threads = 1;
+    own_->rt = std::make_unique<runtime::Runtime>(std::move(options));
+  });
+  return Do(*own_->rt, method, url, headers, body);
 }
 
 }  // namespace ostraclient
