@@ -18,9 +18,10 @@ base::Result<std::shared_ptr<discovery::OstraInfo>> Discover(AgentState& state, 
 std::optional<agentrpc::AgtOstraInfo> Fetch(AgentState& state, const BootstrapDeps& deps,
                                             const discovery::OstraInfo& ostra) {
   if (deps.fetch) return deps.fetch(ostra);
-  acfg::HttpDo client = [](const std::string& method, const std::string& url, const acfg::Headers& headers,
-                           const std::string& body) -> base::Result<acfg::HttpReply> {
-    auto reply = ostraclient::agentHTTPClient()->Do(method, url, headers, body);
+  acfg::HttpDo client = [&rt = state.rt()](const std::string& method, const std::string& url,
+                                           const acfg::Headers& headers,
+                                           const std::string& body) -> base::Result<acfg::HttpReply> {
+    auto reply = ostraclient::agentHTTPClient()->Do(rt, method, url, headers, body);
     if (!reply.ok()) return reply.error();
     return acfg::HttpReply{reply->status, std::move(reply->body)};
   };

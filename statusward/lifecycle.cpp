@@ -25,10 +25,11 @@
 namespace statusward {
 namespace {
 
-acfg::HttpDo OstraClient() {
-  return [](const std::string& method, const std::string& url, const acfg::Headers& headers,
-            const std::string& body) -> base::Result<acfg::HttpReply> {
-    auto reply = ostraclient::agentHTTPClient()->Do(method, url, headers, body);
+// On the program's runtime: its clock times the request and its stop ends it.
+acfg::HttpDo OstraClient(runtime::Runtime& rt) {
+  return [&rt](const std::string& method, const std::string& url, const acfg::Headers& headers,
+               const std::string& body) -> base::Result<acfg::HttpReply> {
+    auto reply = ostraclient::agentHTTPClient()->Do(rt, method, url, headers, body);
     if (!reply.ok()) return reply.error();
     return acfg::HttpReply{reply->status, std::move(reply->body)};
   };
@@ -88,11 +89,11 @@ int Run() {
   if (!ostra) return kExitNoOstra;
 
   // The fetch exits the process itself when it gives up after a week.
-  auto config = acfg::AgentCfgInit(state.config(), OstraClient(), **ostra, rt);
+  auto config = acfg::AgentCfgInit(state.config(), OstraClient(rt), **ostra, rt);
   std::string port = config ? config->Asi.AgtPort : std::string();
   state.Update([&port](acfg::ConfigState&, std::string& registered) { registered = port; });
 
-  Registrar registrar = [&state, record = *ostra, client = OstraClient()](const std::string& p) {
+  Registrar registrar = [&state, record = *ostra, client = OstraClient(rt)](const std::string& p) {
     RegisterWithDashboard(state, *record, client, p);
   };
   registrar(port);
