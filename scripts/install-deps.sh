@@ -9,7 +9,6 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev # Asio, Beast, JSON parser
   libssl-dev openssl                     # TLS
   libnghttp2-dev                         # HTTP/2 server
-  libcurl4-openssl-dev                   # outbound HTTPS client
   libgtest-dev libgmock-dev libbenchmark-dev
   golang-go                              # Go net/rpc peers for interop tests
   curl nghttp2-client                    # real HTTP/1.1 and HTTP/2 clients in end-to-end tests
