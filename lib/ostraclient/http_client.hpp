@@ -29,6 +29,9 @@ namespace ostraclient {
 struct HttpReply {
   long status = 0;
   std::string body;
+  // Set when the status line and headers arrived but the body could not be read whole (the peer
+  // hung up, the time limit passed, a broken chunk): `status` is the peer's, `body` what arrived.
+  std::string body_error;
 };
 
 struct ClientSettings {
