@@ -112,6 +112,11 @@ asio::awaitable<base::Result<Answer>> ReadAnswer(Stream& stream, bool head, Prog
   fresh();
   beast::flat_buffer buf;
   bool eof = false, any = false;
+  // Past the final answer's head, a failure is the body's: the status stands.
+  auto failed = [&](std::string why) -> base::Result<Answer> {
+    if (progress.status == 0) return base::NewError(std::move(why));
+    return Answer{progress.status, {}, std::move(parser->get().body()), std::move(why)};
+  };
   for (;;) {
     if (buf.size() > 0 || eof) {
       beast::error_code pec;
@@ -123,8 +128,10 @@ asio::awaitable<base::Result<Answer>> ReadAnswer(Stream& stream, bool head, Prog
         parser->put_eof(pec);
       }
       if (pec == http::error::need_more) pec = {};
-      if (pec == http::error::partial_message) co_return base::NewError("unexpected EOF");
-      if (pec) co_return base::NewError(ParseFailure(pec));
+      // The body's cap is checked against a declared length as the head ends, before any of it is read.
+      if (pec == http::error::body_limit && progress.status == 0) progress.status = parser->get().result_int();
+      if (pec == http::error::partial_message) co_return failed("unexpected EOF");
+      if (pec) co_return failed(ParseFailure(pec));
       if (parser->is_header_done()) {
         const auto& head_part = parser->get();
         const long status = static_cast<long>(head_part.result_int());
@@ -133,11 +140,12 @@ asio::awaitable<base::Result<Answer>> ReadAnswer(Stream& stream, bool head, Prog
           continue;
         }
         auto location = head_part[http::field::location];
-        if (IsRedirect(status) && !location.empty()) co_return Answer{status, std::string(location), {}};
+        if (IsRedirect(status) && !location.empty()) co_return Answer{status, std::string(location), {}, {}};
+        progress.status = status;
         progress.body_bytes = head_part.body().size();
-        if (parser->is_done()) co_return Answer{status, {}, std::move(parser->get().body())};
+        if (parser->is_done()) co_return Answer{status, {}, std::move(parser->get().body()), {}};
       }
-      if (eof) co_return base::NewError(any ? "unexpected EOF" : "EOF");
+      if (eof) co_return failed(any ? "unexpected EOF" : "EOF");
       if (used > 0 && buf.size() > 0) continue;
     }
     boost::system::error_code ec;
@@ -147,7 +155,7 @@ asio::awaitable<base::Result<Answer>> ReadAnswer(Stream& stream, bool head, Prog
       eof = true;
       continue;
     }
-    if (ec) co_return base::NewError("read: " + net::SyscallText(ec));
+    if (ec) co_return failed("read: " + net::SyscallText(ec));
     buf.commit(n);
     any = true;
   }
@@ -169,7 +177,7 @@ asio::awaitable<base::Result<Answer>> Exchange(SSL_CTX* ctx, const HopRequest& r
   auto text = RequestText(request);
   if (!text.ok()) co_return text.error();
   const bool head = request.method == "HEAD";
-  progress.body_bytes = 0;
+  progress = Progress{};
   // The overall limit of the request bounds the dial too; it has none of its own here.
   auto socket = co_await net::Dial(request.url.host, request.url.port);
   if (!socket.ok()) co_return socket.error();

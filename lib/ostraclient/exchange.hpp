@@ -35,10 +35,12 @@ struct Answer {
   long status = 0;
   std::string location;  // of a redirect status (301, 302, 303, 307, 308) only; its body is not read
   std::string body;
+  std::string body_error;  // the final answer's head arrived, its body did not (whole): why
 };
 
-// What has arrived so far, for the time-out's text.
+// What has arrived so far, for a time-out's text and to tell a body cut short from no answer.
 struct Progress {
+  long status = 0;  // of the final answer once its head is read (not of a redirect)
   std::size_t body_bytes = 0;
 };
 
@@ -47,7 +49,9 @@ bool IsRedirect(long status);
 
 // Errors are reasons without the "<Op> \"<url>\": " prefix: the dial's ("dial tcp ...: connect:
 // connection refused"), the handshake's (see handshake.hpp), "EOF" when the server closes before
-// answering, "unexpected EOF" when it closes mid-answer, and the caps' refusals.
+// answering, "unexpected EOF" when it closes within the head, the header cap's refusal. Once the
+// final answer's head is in, a failure of its body is the answer's body_error instead ("unexpected
+// EOF", the body cap's refusal, a broken chunk).
 boost::asio::awaitable<base::Result<Answer>> Exchange(SSL_CTX* ctx, const HopRequest& request, Progress& progress);
 
 }  // namespace ostraclient

@@ -70,7 +70,9 @@ asio::awaitable<base::Result<HttpReply>> Follow(SSL_CTX* ctx, std::string method
   for (int redirects = 0;; ++redirects) {
     auto answer = co_await Exchange(ctx, hop, *progress);
     if (!answer.ok()) co_return answer.error();
-    if (!IsRedirect(answer->status) || answer->location.empty()) co_return HttpReply{answer->status, std::move(answer->body)};
+    if (!IsRedirect(answer->status) || answer->location.empty()) {
+      co_return HttpReply{answer->status, std::move(answer->body), std::move(answer->body_error)};
+    }
     if (redirects == kMaxRedirects) co_return base::NewError("stopped after 10 redirects");
 
     const std::string target = ResolveReference(hop.url, answer->location);
@@ -132,9 +134,11 @@ asio::awaitable<base::Result<HttpReply>> Run(std::shared_ptr<const ClientState> 
   }
   if (!std::get<1>(outcome)) co_return base::NewError(prefix + std::string(kStopping));
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(rt.clock().Now() - start);
-  co_return base::NewError(prefix + base::Sprintf("Operation timed out after %d milliseconds with %d bytes received",
-                                                  static_cast<long long>(waited.count()),
-                                                  static_cast<long long>(progress->body_bytes)));
+  std::string why = base::Sprintf("Operation timed out after %d milliseconds with %d bytes received",
+                                  static_cast<long long>(waited.count()), static_cast<long long>(progress->body_bytes));
+  // The answer's head was in: the status stands and the body is what failed.
+  if (progress->status != 0) co_return HttpReply{progress->status, {}, std::move(why)};
+  co_return base::NewError(prefix + why);
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ class AgentHttpClient {
   explicit AgentHttpClient(ClientSettings settings);
 
   // The request as a coroutine on `rt`'s loop, timed on `rt`'s clock and ended by its stop.
-  // Transport failures (refused, TLS, time-out, a refused redirect, an answer over the cap) are
-  // errors, `<Op> "<url>": <reason>` with Op the method's word ("Post"); any HTTP status is a reply.
+  // Transport failures (refused, TLS, time-out, a refused redirect, a head over its cap) are errors,
+  // `<Op> "<url>": <reason>` with Op the method's word ("Post"); any HTTP status is a reply, with
+  // body_error set when its body then failed (cut off, over its cap, the time limit).
   boost::asio::awaitable<base::Result<HttpReply>> Request(runtime::Runtime& rt, std::string method, std::string url,
                                                           Headers headers, std::string body) const;
 
