@@ -23,6 +23,7 @@ std::optional<agentrpc::AgtOstraInfo> Fetch(AgentState& state, const BootstrapDe
                                            const std::string& body) -> base::Result<acfg::HttpReply> {
     auto reply = ostraclient::agentHTTPClient()->Do(rt, method, url, headers, body);
     if (!reply.ok()) return reply.error();
+    if (!reply->body_error.empty()) return base::NewError(std::move(reply->body_error));  // no record to read
     return acfg::HttpReply{reply->status, std::move(reply->body)};
   };
   return acfg::AgentCfgInit(state.config(), client, ostra, state.rt());
