@@ -2,8 +2,11 @@
 // handler runs, and the answer is written the way the peers' server writes it (sorted header
 // fields, then Date, Content-Length, a sniffed Content-Type and Connection).
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,6 +36,10 @@ namespace {
 
 constexpr std::size_t kMinRead = 4096;
 constexpr std::size_t kMaxRead = 64 * 1024;
+
+// What is read and dropped after a refusal that ends the connection, at most.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::chrono::seconds kLingerTime{2};
 
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -189,6 +196,21 @@ asio::awaitable<void> RunHandlerTask(std::shared_ptr<HandlerTask> task, const re
   task->finished.cancel();
 }
 
+// Closing a connection whose input is still unread makes the kernel reset it, and the reset can
+// destroy the answer before the client reads it (or fail the client's write of its request first, so
+// that it never reads). After a refusal the caller therefore ends its own side (close_notify, then a
+// TCP FIN) and this reads what the client still sends, as raw bytes, and drops it until the client
+// closes, kLingerBytes have come, or the watchdog aborts the stream at kLingerTime: a lingering close,
+// as Go's server and nginx do. Bounded either way; a client that sends on regardless is then reset.
+asio::awaitable<void> DrainUntilClosed(asio::ip::tcp::socket& socket) {
+  std::array<char, 16384> sink;
+  for (std::size_t total = 0; total < kLingerBytes;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    total += n;
+  }
+}
+
 asio::awaitable<void> HandlerFinished(HandlerTask& task) {
   while (!task.done) {
     boost::system::error_code ignored;
@@ -275,9 +297,10 @@ asio::awaitable<void> Connection::ServeHttp1() {
     if (early.empty()) early = Refusal(msg, mode.http11, req);
     if (!early.empty()) {
       SetWriteDeadline(Clock::now() + opts.write_timeout);
-      co_await tls_.Write(early);
-      tls_.SendCloseNotify();
-      co_return;
+      ec = co_await tls_.Write(early);
+      SetWriteDeadline(Clock::time_point::max());
+      if (ec) co_return;
+      break;  // the request and its buffers are let go before the client is heard out
     }
     SetReadDeadline(Clock::time_point::max());
 
@@ -337,6 +360,16 @@ asio::awaitable<void> Connection::ServeHttp1() {
       co_return;
     }
   }
+
+  // A refusal has been sent with the client's request (or what follows it) partly unread.
+  buf = beast::flat_buffer();
+  state_ = State::kIdle;  // a shutdown need not wait for this
+  if (server_.shutting_down()) co_return;
+  tls_.SendCloseNotify();
+  boost::system::error_code ignored;
+  tls_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  SetReadDeadline(Clock::now() + kLingerTime);  // the watchdog then aborts the read
+  co_await DrainUntilClosed(tls_.socket());
 }
 
 }  // namespace hubward::server

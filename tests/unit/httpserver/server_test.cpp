@@ -138,6 +138,58 @@ TEST(HttpsServer, RejectsMalformedAndOversizedRequests) {
   EXPECT_TRUE(client.ReadSome().starts_with("HTTP/1.1 200 OK"));
 }
 
+// An answer that ends the connection while the client is still sending its request must reach a
+// client that first sends everything and then reads: closing with its bytes unread would reset the
+// connection, and the reset can take the answer with it. Many rounds, since the loss is a race.
+TEST(HttpsServer, RefusalThatEndsTheConnectionReachesAClientStillSending) {
+  hubward::server::ServerOptions opts;
+  opts.max_body_bytes = 64 * 1024;
+  TestServer server(opts);  // headers: the default 1 MiB
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"1.1 MB header block", Post("/echo", "", "X-Big: " + std::string(1'100'000, 'h') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"body over the limit", Post("/echo", std::string(300 * 1024, 'b')), "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"garbage followed by more", "HELLO\r\n\r\n" + std::string(300 * 1024, 'g'), "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  constexpr int kRounds = 30;
+  for (const Case& c : cases) {
+    int lost = 0;
+    std::string last;
+    for (int i = 0; i < kRounds; ++i) {
+      TestTlsClient client(server.port(), WithCert());
+      timeval tv{10, 0};  // a server that neither reads nor closes fails the round rather than the run
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      bool sent = client.Write(c.request);
+      std::string reply = client.ReadToEnd(5000);
+      if (!sent || !reply.starts_with(c.status_line)) {
+        ++lost;
+        last = reply.substr(0, 80);
+      }
+    }
+    EXPECT_EQ(lost, 0) << c.name << ": answers lost in " << kRounds << " rounds; last reply: " << last;
+  }
+}
+
+// What is read and dropped after such an answer is bounded: a client that goes on sending is cut
+// off within seconds.
+TEST(HttpsServer, DrainAfterARefusalIsBounded) {
+  TestServer server;
+  TestTlsClient client(server.port(), WithCert());
+  timeval tv{10, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(client.Write("HELLO\r\n\r\n"));
+  const std::string chunk(64 * 1024, 'g');
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (client.Write(chunk) && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) sent += chunk.size();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << sent << " bytes taken";
+}
+
 TEST(HttpsServer, ChunkedBodiesAndContinueAreHandled) {
   TestServer server;
   TestTlsClient client(server.port(), WithCert());
