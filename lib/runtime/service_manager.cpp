@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace runtime {
 
@@ -28,5 +29,17 @@ bool NotifyServiceManager(std::string_view state) {
   ::close(fd);
   return sent == static_cast<ssize_t>(state.size());
 }
+
+std::string StatusAssignment(std::string_view text) {
+  constexpr std::size_t kCap = 256;
+  std::string out = "STATUS=";
+  for (char c : text.substr(0, kCap)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+  }
+  return out;
+}
+
+bool NotifyStatus(std::string_view text) { return NotifyServiceManager(StatusAssignment(text)); }
 
 }  // namespace runtime

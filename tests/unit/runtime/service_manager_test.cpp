@@ -38,8 +38,10 @@ TEST(ServiceManager, ReadinessReachesPathAndAbstractSockets) {
     Listener manager(name);
     ASSERT_EQ(::setenv("NOTIFY_SOCKET", name.c_str(), 1), 0);
     EXPECT_TRUE(runtime::NotifyServiceManager("READY=1"));
+    EXPECT_TRUE(runtime::NotifyStatus("serving on 8000"));
     EXPECT_TRUE(runtime::NotifyServiceManager("STOPPING=1"));
     EXPECT_EQ(manager.Next(), "READY=1") << name;
+    EXPECT_EQ(manager.Next(), "STATUS=serving on 8000") << name;
     EXPECT_EQ(manager.Next(), "STOPPING=1") << name;
   }
   ::unlink(path.c_str());
@@ -53,6 +55,22 @@ TEST(ServiceManager, NoSocketIsNotAnErrorButAnUnusableOneIs) {
     EXPECT_FALSE(runtime::NotifyServiceManager("READY=1")) << bad;
   }
   ::unsetenv("NOTIFY_SOCKET");
+}
+
+// A status text is one assignment: a line feed inside it must not become a second one (a READY=1 or
+// MAINPID= smuggled in through an error text), and the manager keeps only a short line anyway.
+TEST(ServiceManager, StatusIsOneShortLine) {
+  const std::string long_text(300, 'x');
+  const struct {
+    std::string text, sent;
+  } cases[] = {
+      {"waiting 240 s before the second directory lookup", "STATUS=waiting 240 s before the second directory lookup"},
+      {"lookup failed\nREADY=1", "STATUS=lookup failed READY=1"},
+      {std::string("tab\there\r\x7f", 11), "STATUS=tab here   "},  // a NUL too
+      {long_text, "STATUS=" + long_text.substr(0, 256)},
+      {"", "STATUS="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime::StatusAssignment(c.text), c.sent) << c.text;
 }
 
 }  // namespace
