@@ -1,5 +1,5 @@
-// The directory connection's dial: the programs' dialer, waited for on the calling thread, its socket
-// handed over to libldap as a plain blocking descriptor.
+// The programs' dialer waited for on the calling thread, for callers that hand discovery a dial of
+// their own (Places::dial) and want the usual one underneath.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@ base::Result<int> DialFd(runtime::Runtime& rt, const std::string& host, std::uin
   boost::system::error_code ec;
   int fd = sock->release(ec);
   if (ec) return base::NewError("dial tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
-  // The event loop left the descriptor non-blocking; libldap reads and writes it blocking.
+  // A plain descriptor, as any other dial would return it: the directory client sets its own mode.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }

@@ -13,6 +13,7 @@
 #include "base/lines.hpp"
 #include "base/process.hpp"
 #include "base/stdlog.hpp"
+#include "clog/clog.hpp"
 #include "discovery/tls_trust.hpp"
 
 namespace discovery {
@@ -123,18 +124,28 @@ std::string GetServerName(const std::string& path) {
 }
 
 base::Result<std::string> RunBin(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessRunner& run) {
+                                 const ProcessRunner& run, std::chrono::milliseconds deadline) {
   if (!run) return base::NewError("RunBin: no process runner");
   base::ProcessSpec job;
   job.program = program;
   job.args = args;
   job.output = base::ProcessSpec::kStdoutOnly;
+  job.deadline = deadline;
   base::ProcessResult ran = run(job);
   if (ran.start_error) return ran.start_error;
-  std::string_view rest = ran.out;
-  std::string_view line;
   base::Result<std::string> result = base::NewError("String not found");
-  if (base::NextLine(rest, true, line) == base::LineStep::kLine) result = std::string(line);
+  if (ran.timed_out) {
+    std::string bound = deadline.count() % 1000 == 0 ? std::to_string(deadline.count() / 1000) + "s"
+                                                      : std::to_string(deadline.count()) + "ms";
+    clog::Errorf("Credential tool %s did not finish within %s and was killed", program, bound);
+    result = base::NewError(program + ": did not finish within " + bound);
+  } else {
+    // A first line must fit in the first 64 KiB; the runner has kept at most its own cap of the rest.
+    std::string_view rest = std::string_view(ran.out).substr(0, kCredToolOutputCap);
+    std::string_view line;
+    bool whole = ran.out.size() <= kCredToolOutputCap;
+    if (base::NextLine(rest, whole, line) == base::LineStep::kLine) result = std::string(line);
+  }
   // The tool prints secrets: leave no copy of its output behind.
   OPENSSL_cleanse(ran.out.data(), ran.out.size());
   return result;

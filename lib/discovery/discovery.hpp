@@ -3,11 +3,15 @@
 // nearest container above it, read over LDAP (TLS on 636, else StartTLS on 389) with the proxy
 // credentials the host's credential tool prints.
 //
-// Everything here blocks the calling thread (directory round trips, the credential tool): callers run
-// it on a blocking executor.
+// Discovery blocks the calling thread (never an event-loop thread): the directory exchanges run as
+// coroutines on the program's runtime while the caller waits for each, and the credential tool runs
+// through the runtime's process runner. Every step is bounded: each directory exchange (dial, TLS
+// handshake, StartTLS, bind, each search, the unbind) by Places::timeout on the runtime's sleeper,
+// which a stop also ends; the credential tool by Places::cred_tool_timeout.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +40,11 @@ inline constexpr std::uint16_t kLdapPort = 389;
 inline constexpr std::string_view kSearchFilter =
     "(|(objectClass=Organization)(objectClass=OrganizationalUnit)(objectClass=ZRPServer))";
 inline constexpr std::string_view kOstraAttribute = "ostrahost-info";
+// The bound on each directory exchange, and on each run of the credential tool.
+inline constexpr std::chrono::milliseconds kDirectoryTimeout{60000};
+inline constexpr std::chrono::milliseconds kCredToolTimeout{30000};
+// Only the first line of the tool's output is taken, within the first 64 KiB.
+inline constexpr std::size_t kCredToolOutputCap = 64 * 1024;
 
 // "http://" when OSTRA_NOHTTPS was exactly "true" or "TRUE" at process start, else "https://".
 const std::string& RequestScheme();
@@ -69,16 +78,17 @@ struct GrovexCxtOstraInfo {
 using DialFunc = std::function<base::Result<int>(const std::string& host, std::uint16_t port)>;
 
 // The programs' dialer (net::Dial, bounded by `timeout`) waited for on the calling thread: the
-// connected descriptor in blocking mode, which the caller owns.
+// connected descriptor (in blocking mode), which the caller owns. For stand-in dials.
 base::Result<int> DialFd(runtime::Runtime& rt, const std::string& host, std::uint16_t port,
                          std::chrono::milliseconds timeout);
 
 // Runs a child program to its end, blocking the calling thread.
 using ProcessRunner = std::function<base::ProcessResult(const base::ProcessSpec&)>;
 
-// Where discovery finds its files, its credential tool and the directory, and what it blocks on.
-// The defaults are the fixed ones the agents use. The program's runtime dials the directory and runs
-// the tool unless `dial` or `run` stand in for it; with neither, those steps fail.
+// Where discovery finds its files, its credential tool and the directory, and its bounds. The
+// defaults are the fixed ones the agents use. The directory client always runs on `runtime` (without
+// one the directory cannot be reached); the runtime also dials the directory and runs the tool unless
+// `dial` or `run` stand in for it.
 struct Places {
   std::string yrd_conf{kYrdConfPath};
   std::string server_cert{kServerCertPath};
@@ -87,8 +97,10 @@ struct Places {
   std::uint16_t ldaps_port = kLdapsPort;
   std::uint16_t ldap_port = kLdapPort;
   runtime::Runtime* runtime = nullptr;
-  DialFunc dial;      // empty: DialFd on `runtime` with a 60-second timeout
+  DialFunc dial;      // empty: net::Dial on `runtime`, bounded by `timeout`
   ProcessRunner run;  // empty: `runtime`'s RunProcess
+  std::chrono::milliseconds timeout = kDirectoryTimeout;            // each directory exchange
+  std::chrono::milliseconds cred_tool_timeout = kCredToolTimeout;  // each run of the tool
 };
 
 // A source of this server's identity and of OSTRA's configuration servers.
@@ -131,9 +143,10 @@ std::vector<std::string> SplitFDN(std::string_view fdn);
 std::string GetServerName(const std::string& path = std::string(kServerCertPath));
 
 // The first line of the program's standard output (without its line end), or "String not found" when
-// it prints none, or the start error. The exit status is not examined. `run` runs the program.
+// it prints none within its first 64 KiB, or the start error. The exit status is not examined. `run`
+// runs the program; one that has not ended within `deadline` is killed and its run fails (logged).
 base::Result<std::string> RunBin(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessRunner& run);
+                                 const ProcessRunner& run, std::chrono::milliseconds deadline = kCredToolTimeout);
 
 // An open directory connection; closed (unbound) when the last owner lets go.
 class LdapConn;

@@ -1,5 +1,5 @@
-// The two inputs of the directory's TLS check: the CA set gathered from the certificate directory and
-// the name the directory's certificate must carry (this server's certificate's common name).
+// The two inputs of the directory's TLS check: the trust set gathered from the certificate directory
+// and the name the directory's certificate must carry (this server's certificate's common name).
 #pragma once
 
 #include <string>
@@ -10,10 +10,5 @@ namespace discovery::detail {
 
 // The subject common name of the certificate in the file's first PEM block, or why it has none.
 base::Result<std::string> ServerCertCommonName(const std::string& path);
-
-// Every certificate of every entry of `dir` (in name order, each read as dir + name), as one PEM text.
-// Blocks that are not certificates are skipped; a listing or reading failure (a subdirectory, say)
-// is the error.
-base::Result<std::string> TrustedCaBundle(const std::string& dir);
 
 }  // namespace discovery::detail

@@ -3,6 +3,9 @@
 #include "base/file.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -23,6 +26,55 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+enum class EntryRead { kRead, kSkipped, kFailed };
+
+// Reads one entry of a trust directory without ever waiting on it: opened non-blocking (a FIFO's
+// open would otherwise wait for a writer), then kept only if it is a regular file.
+EntryRead ReadTrustEntry(const std::string& path, std::string& out, base::Error& err, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    err = base::NewError(base::PathErrorText("open", path, errno));
+    return EntryRead::kFailed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = base::NewError(base::PathErrorText("read", path, errno));
+    ::close(fd);
+    return EntryRead::kFailed;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    err = base::NewError(base::PathErrorText("read", path, EISDIR));
+    return EntryRead::kFailed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "a device";
+    return EntryRead::kSkipped;
+  }
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = base::NewError(base::PathErrorText("read", path, errno));
+      ::close(fd);
+      return EntryRead::kFailed;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxTrustFile) {
+      ::close(fd);
+      out.clear();
+      err = base::NewError("read " + path + ": file larger than " + std::to_string(kMaxTrustFile) + " bytes");
+      return EntryRead::kFailed;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return EntryRead::kRead;
+}
 
 }  // namespace
 
@@ -72,13 +124,21 @@ base::Result<TrustSet> LoadTrustDir(const std::string& dir, const TrustDirEvents
   TrustSet set;
   for (const std::string& name : *names) {
     std::string path = dir + name;
-    auto pem = base::ReadFile(path);
-    if (!pem.ok()) {
-      if (events.read_failed) events.read_failed(path, pem.error());
-      return pem.error();
+    std::string pem, why;
+    base::Error err;
+    switch (ReadTrustEntry(path, pem, err, why)) {
+      case EntryRead::kFailed:
+        if (events.read_failed) events.read_failed(path, err);
+        return err;
+      case EntryRead::kSkipped:
+        if (events.skipped) events.skipped(path, why);
+        else base::StdLog("Skipping " + path + " in the certificate directory: " + why + ", not a regular file");
+        continue;
+      case EntryRead::kRead:
+        break;
     }
     if (events.file_read) events.file_read(path);
-    for (X509Ptr& cert : ParseCertificates(*pem)) set.push_back(std::move(cert));
+    for (X509Ptr& cert : ParseCertificates(pem)) set.push_back(std::move(cert));
   }
   return set;
 }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,12 +49,21 @@ struct TrustDirEvents {
   std::function<void(const base::Error& err)> list_failed;                          // the listing failed
   std::function<void(const std::string& path, const base::Error& err)> read_failed;  // a file did not read
   std::function<void(const std::string& path)> file_read;  // a file read; its certificates follow
+  // An entry that is neither a regular file nor a directory (a FIFO, a socket, a device), left out.
+  // Unset: a line on standard error.
+  std::function<void(const std::string& path, const std::string& why)> skipped;
 };
 
+// The most read from one entry of a trust directory (a distribution's whole CA bundle is a few
+// hundred KiB).
+inline constexpr std::size_t kMaxTrustFile = 4 * 1024 * 1024;
+
 // Every certificate of every entry of `dir`, entries in name order, each read whole at `dir` + name
-// (so `dir` ends in "/"). The first failure ends the load with its error: the listing's
-// ("open <dir>: ...") or a file's ("read <path>: is a directory" for a subdirectory). A file
-// without certificates adds nothing and is not an error.
+// (so `dir` ends in "/"). An entry that is not a regular file (after links are followed) and not a
+// directory is skipped with `skipped`, never opened for a blocking read: a FIFO without a writer
+// would hold the caller for ever. The first failure ends the load with its error: the listing's
+// ("open <dir>: ..."), a file's ("read <path>: is a directory" for a subdirectory) or "read <path>:
+// file larger than 4194304 bytes". A file without certificates adds nothing and is not an error.
 base::Result<TrustSet> LoadTrustDir(const std::string& dir, const TrustDirEvents& events = {});
 
 // A certificate chain (leaf first) and its private key.

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
 #include "discovery/tls_trust.hpp"
+#include "tls/certs.hpp"
 #include "support.hpp"
 
 namespace {
@@ -167,7 +172,10 @@ TEST_F(Certs, ServerNameIsTheFirstCertificatesCommonName) {
   EXPECT_FALSE(failure.ok());
 }
 
-TEST_F(Certs, CaSetTakesEveryCertificateOfEveryEntry) {
+// The certificate directory as the directory connection reads it (the agents' other TLS clients read
+// it the same way): every certificate of every entry in name order, and an entry that is not a file
+// skipped without ever waiting on it.
+TEST_F(Certs, TrustSetTakesEveryCertificateOfEveryFileAndSkipsTheRest) {
   auto ca1 = discovery_test::MakeCa(dir_, "ca1");
   auto ca2 = discovery_test::MakeCa(dir_, "ca2");
   std::ifstream in1(ca1.cert), in2(ca2.cert), key(ca1.key);
@@ -179,21 +187,58 @@ TEST_F(Certs, CaSetTakesEveryCertificateOfEveryEntry) {
   dir_.Write("certs/b.pem", pem1);
   dir_.Write("certs/a.pem", "notes\n" + key_pem + pem2);  // the key block is skipped
   dir_.Write("certs/c.txt", "not a certificate at all\n");
-  auto bundle = discovery::detail::TrustedCaBundle(certs);
-  ASSERT_TRUE(bundle.ok()) << bundle.error()->Error();
-  EXPECT_EQ(*bundle, pem2 + pem1);  // name order
+  // A FIFO with no writer would hold a blocking open for ever; a link to one is no better.
+  ASSERT_EQ(::mkfifo((certs + "fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink(certs + "fifo", certs + "link-to-fifo");
+  std::vector<std::pair<std::string, std::string>> skipped;
+  tls::TrustDirEvents events;
+  events.skipped = [&](const std::string& path, const std::string& why) { skipped.emplace_back(path, why); };
 
-  std::filesystem::create_directory(dir_.path() / "certs/sub");
-  auto with_subdir = discovery::detail::TrustedCaBundle(certs);
-  ASSERT_FALSE(with_subdir.ok());
-  EXPECT_EQ(with_subdir.error()->Error(), "read " + certs + "sub: is a directory");
+  auto started = std::chrono::steady_clock::now();
+  auto set = tls::LoadTrustDir(certs, events);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_TRUE(set.ok()) << set.error()->Error();
+  std::vector<std::string> names;
+  for (const tls::X509Ptr& cert : *set) names.push_back(tls::CommonName(cert.get()));
+  EXPECT_EQ(names, (std::vector<std::string>{"ca2", "ca1"}));  // name order
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{{certs + "fifo", "a FIFO"},
+                                                                       {certs + "link-to-fifo", "a FIFO"}}));
 
-  auto missing = discovery::detail::TrustedCaBundle(dir_ / "none/");
+  struct Failure {
+    const char* name;
+    std::function<std::string(const std::string& certs)> make;  // makes the bad entry; the error wanted
+  };
+  const Failure failures[] = {
+      {"a subdirectory",
+       [](const std::string& certs) {
+         std::filesystem::create_directory(certs + "sub");
+         return "read " + certs + "sub: is a directory";
+       }},
+      {"a file past the cap",
+       [](const std::string& certs) {
+         std::ofstream(certs + "huge.pem").close();
+         std::filesystem::resize_file(certs + "huge.pem", tls::kMaxTrustFile + 1);
+         return "read " + certs + "huge.pem: file larger than " + std::to_string(tls::kMaxTrustFile) + " bytes";
+       }},
+      {"a dangling link",
+       [](const std::string& certs) {
+         std::filesystem::create_symlink(certs + "absent", certs + "dangling");
+         return "open " + certs + "dangling: no such file or directory";
+       }},
+  };
+  for (const Failure& f : failures) {
+    ScratchDir scratch;
+    std::string bad_dir = scratch.path() / "certs/";
+    std::filesystem::create_directories(bad_dir);
+    std::string want = f.make(bad_dir);
+    auto got = tls::LoadTrustDir(bad_dir);
+    ASSERT_FALSE(got.ok()) << f.name;
+    EXPECT_EQ(got.error()->Error(), want) << f.name;
+  }
+
+  auto missing = tls::LoadTrustDir(dir_ / "none/");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error()->Error(), "open " + (dir_ / "none/") + ": no such file or directory");
-
-  std::filesystem::create_directory(dir_.path() / "empty");
-  EXPECT_EQ(*discovery::detail::TrustedCaBundle(dir_ / "empty/"), "");
 }
 
 TEST(RunBin, TakesTheFirstLineOfStandardOutput) {
