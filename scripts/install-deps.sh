@@ -16,7 +16,6 @@ PACKAGES=(
   util-linux iproute2 procps psmisc      # unshare, ip, ps, fuser for the sandbox
   nginx-light apache2-utils              # benchmark reference server and load tool
   python3 python3-pytest python3-cryptography # end-to-end sandbox harness and its certificates
-  libldap-dev                            # directory client for discovering OSTRA
   slapd ldap-utils                       # throwaway directory and its search client in tests
   systemd logrotate file dpkg-dev        # the package: unit verification, rotation snippet, dependency list
   zookeeper python3-kazoo                # a real ZooKeeper started by the tests (no service) and a second client
