@@ -1,12 +1,10 @@
-// The agent port arrives as text from OSTRA and is handed on to the firewall tool and the listener:
-// only a plain decimal TCP port may get that far.
+// The agent port check is shared with the health agent, which registers the same port.
 #pragma once
 
-#include <string_view>
+#include "acfg/agent_port.hpp"
 
 namespace hubward {
 
-// True for digits only (no sign, no blanks) whose value is 1 to 65535.
-bool IsDecimalTcpPort(std::string_view port);
+using acfg::IsDecimalTcpPort;
 
 }  // namespace hubward

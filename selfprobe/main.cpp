@@ -1,4 +1,5 @@
 // selfprobe: checks the two agent services and writes the dashboard's health file. Takes no arguments.
+#include <csignal>
 #include <vector>
 
 #include "dashboardhealth.hpp"
@@ -15,6 +16,7 @@ void toDashboardView(int result, const std::vector<dh::ServiceStatus>& services)
 }  // namespace
 
 int main() {
+  std::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up mid-write is an error to handle, never our end
   std::vector<dh::ServiceStatus> services = dh::CoreServices();
   int result = dh::CheckServiceHealth(services);
   // A disabled service is an administrator's choice, not a failure: the last report stays as it was.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -12,9 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "acfg/acfg.hpp"
+#include "acfg/agent_port.hpp"
 #include "agent_metrics.hpp"
 #include "agentlog/agentlog.hpp"
+#include "base/peer_text.hpp"
 #include "clog/clog.hpp"
+#include "dashboard/dashboard.hpp"
 #include "ostraclient/ostraclient.hpp"
 #include "registration.hpp"
 #include "rpc_service.hpp"
@@ -31,6 +35,8 @@ acfg::HttpDo OstraClient(runtime::Runtime& rt) {
                const std::string& body) -> base::Result<acfg::HttpReply> {
     auto reply = ostraclient::agentHTTPClient()->Do(rt, method, url, headers, body);
     if (!reply.ok()) return reply.error();
+    // An answer whose body broke off is no answer; the registration pass tells it from no connection.
+    if (!reply->body_error.empty()) return dashboard::BodyReadError(std::move(reply->body_error));
     return acfg::HttpReply{reply->status, std::move(reply->body)};
   };
 }
@@ -90,13 +96,23 @@ int Run() {
 
   // The fetch exits the process itself when it gives up after a week.
   auto config = acfg::AgentCfgInit(state.config(), OstraClient(rt), **ostra, rt);
-  std::string port = config ? config->Asi.AgtPort : std::string();
-  state.Update([&port](acfg::ConfigState&, std::string& registered) { registered = port; });
+  // hubward listens on the default port when the record names none: that is the port to register.
+  std::string port = config && !config->Asi.AgtPort.empty() ? config->Asi.AgtPort : std::string(acfg::kDefaultAgentPort);
+  if (!acfg::IsDecimalTcpPort(port)) {
+    // hubward does not serve on such a port either; the first update with a real one registers.
+    clog::Errorf("Agent port %q is not a decimal TCP port (1 to 65535); not registering it", base::CapForLog(port));
+    port.clear();
+  }
+  const std::uint64_t ticket = state.Update([&](acfg::ConfigState&, std::string& registered) -> std::uint64_t {
+    registered = port;
+    return port.empty() ? 0 : state.registrations().Want(port);
+  });
 
-  Registrar registrar = [&state, record = *ostra, client = OstraClient(rt)](const std::string& p) {
-    RegisterWithDashboard(state, *record, client, p);
+  Registrar registrar = [&state, record = *ostra, client = OstraClient(rt)](const std::string& p,
+                                                                         const Superseded& superseded) {
+    RegisterWithDashboard(state, *record, client, p, superseded);
   };
-  registrar(port);
+  if (ticket != 0) rt.Block(state.registrations().WaitFor(ticket, registrar));
 
   StartMetrics(rt);
   boost::asio::co_spawn(rt.executor(), setUpRPCServer(state, ServiceOptions{.registrar = registrar}),

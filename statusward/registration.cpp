@@ -22,9 +22,12 @@ const auth::TokenPlace& Tokens() {
 }  // namespace
 
 void RegisterWithDashboard(AgentState& state, const discovery::OstraInfo& ostra, const acfg::HttpDo& client,
-                           const std::string& port) {
+                           const std::string& port, const Superseded& superseded) {
   dashboard::Registrar registrar{state.rt(), ostra, state.config(), Tokens(), client};
-  if (!dashboard::RegisterWithPYRA(port, registrar)) return;
+  registrar.superseded = superseded;
+  base::Error err = dashboard::RegisterWithPYRA(port, registrar);
+  // A superseded pass leaves the retries to the newer port's pass.
+  if (!err || dashboard::IsSuperseded(err)) return;
   boost::asio::co_spawn(state.rt().executor(), dashboard::RetryRegisterWithPYRA(port, registrar),
                         boost::asio::detached);
 }

@@ -11,9 +11,9 @@
 namespace statusward {
 
 // One registration pass with `port` (this server's distinguished name from `ostra`, OSTRA reached
-// through `client`), starting the retry task when it fails. Blocking: a pass can take minutes.
-// `ostra` lives as long as the process.
+// through `client`), starting the retry task when it fails; both stop once `superseded` says so.
+// Blocking: a pass can take minutes. `ostra` lives as long as the process.
 void RegisterWithDashboard(AgentState& state, const discovery::OstraInfo& ostra, const acfg::HttpDo& client,
-                           const std::string& port);
+                           const std::string& port, const Superseded& superseded);
 
 }  // namespace statusward

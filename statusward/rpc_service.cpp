@@ -1,10 +1,13 @@
 #include "rpc_service.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "acfg/agent_port.hpp"
+#include "base/peer_text.hpp"
 #include "base/result.hpp"
 #include "clog/clog.hpp"
 #include "net/listen.hpp"
@@ -16,30 +19,28 @@ namespace statusward {
 
 using boost::asio::awaitable;
 
-namespace {
-
-// Built outside the coroutine: GCC 12 mis-copies a coroutine's local captured by value in a lambda
-// made inside the coroutine body.
-std::function<void()> RegistrationJob(const Registrar& registrar, std::string port) {
-  return [&registrar, port = std::move(port)] { registrar(port); };
-}
-
-}  // namespace
-
 awaitable<void> UpdateAgentConfig(AgentState& state, agentrpc::AgtOstraInfo record, const Registrar& registrar) {
-  // The port is moved under the lock, before the (long) registration pass, so that two updates
-  // arriving together with the same new port register it once.
-  std::optional<std::string> moved_to =
-      state.Update([&](acfg::ConfigState& config, std::string& registered) -> std::optional<std::string> {
+  // The port ends up in the dashboard's record of this server, which OSTRA dials: a text that is no
+  // TCP port is refused whole, as hubward refuses it, before anything of the record is applied.
+  const std::string& pushed = record.Asi.AgtPort;
+  if (!pushed.empty() && !acfg::IsDecimalTcpPort(pushed)) {
+    clog::Errorf("Agent port %q is not a decimal TCP port (1 to 65535); configuration update not taken",
+                 base::CapForLog(pushed));
+    co_return;
+  }
+  // hubward listens on the default port when the record names none, so that is the port to register.
+  const std::string port = pushed.empty() ? std::string(acfg::kDefaultAgentPort) : pushed;
+  // The port is moved and its ticket taken under the lock: tickets follow the order in which the
+  // updates were applied, and only the newest ticket's port gets (or keeps) a pass.
+  std::optional<std::uint64_t> ticket =
+      state.Update([&](acfg::ConfigState& config, std::string& registered) -> std::optional<std::uint64_t> {
         acfg::CompareAndUpdate(config, record);
         config.SetCurrentConfig(record);
-        const std::string& port = record.Asi.AgtPort;
-        // A fetched configuration without a port never registered one, so there is nothing to move.
-        if (registered.empty() || registered == port) return std::nullopt;
+        if (registered == port) return std::nullopt;
         registered = port;
-        return port;
+        return state.registrations().Want(port);
       });
-  if (moved_to && registrar) co_await state.rt().Offload(RegistrationJob(registrar, std::move(*moved_to)));
+  if (ticket && registrar) co_await state.registrations().WaitFor(*ticket, registrar);
 }
 
 rpc::Service HandlerService(AgentState& state, ServiceOptions options) {

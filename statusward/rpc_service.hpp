@@ -24,8 +24,10 @@ struct ServiceOptions {
   Registrar registrar;  // runs the registration on a port change; empty: none
 };
 
-// Applies a pushed configuration: compares and applies it, makes it current, and when it moves a
-// known agent port registers again with the new port (before returning). Never fails.
+// Applies a pushed configuration: compares and applies it, makes it current, and when it moves the
+// agent port (none means the default, 8000) returns only once a registration pass for that port, or
+// for a newer one pushed meanwhile, has ended. A port text that is no TCP port refuses the record
+// whole (logged). Never fails.
 boost::asio::awaitable<void> UpdateAgentConfig(AgentState& state, agentrpc::AgtOstraInfo record,
                                                const Registrar& registrar);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "acfg/acfg.hpp"
+#include "port_registrations.hpp"
 #include "runtime/runtime.hpp"
 
 namespace statusward {
@@ -15,9 +16,11 @@ namespace statusward {
 // (a pushed configuration may move the port): every change of either goes through Update, under one lock.
 class AgentState {
  public:
-  explicit AgentState(runtime::Runtime& rt) : rt_(rt) {}
+  explicit AgentState(runtime::Runtime& rt) : rt_(rt), registrations_(rt) {}
 
   runtime::Runtime& rt() { return rt_; }
+  // The registrations that port changes ask for: PortRegistrations::Want under Update's lock.
+  PortRegistrations& registrations() { return registrations_; }
   // The configuration and the hosts it names. Read freely; write only inside Update.
   acfg::ConfigState& config() { return config_; }
 
@@ -35,13 +38,10 @@ class AgentState {
 
  private:
   runtime::Runtime& rt_;
+  PortRegistrations registrations_;
   acfg::ConfigState config_;
   mutable std::mutex mu_;
   std::string registeredAgentPort_;
 };
-
-// Registration of this server and its resources with OSTRA's dashboard, with `port` as the agent
-// port: one pass, then the retry task when the pass fails. Blocking (a pass can take minutes).
-using Registrar = std::function<void(const std::string& port)>;
 
 }  // namespace statusward

@@ -61,10 +61,24 @@ struct Registrar {
   std::function<pyraerr::Error(auth::TokenPlace&, const auth::ConnInfo&)> get_token;
   // After the fatal line, should the logger not have ended the process.
   std::function<void(int status)> exit = [](int status) { std::exit(status); };
+  // True once the port of this pass is no longer the agent's (a newer one was pushed): the pass stops
+  // before its next request and the retry task before its next pass. Empty: never.
+  std::function<bool()> superseded;
 };
 
+// The error a client returns when the answer's status and headers arrived but its body could not be
+// read (the dashboard hung up or stalled mid-body): the pass ends with its own line instead of
+// sending the entry again as after a transport failure.
+base::Error BodyReadError(std::string text);
+bool IsBodyReadError(const base::Error& err);
+
+// The error of a pass or retry task stopped because its port was superseded.
+bool IsSuperseded(const base::Error& err);
+
 // One pass with the given agent port: null when every entry was registered, else the error that
-// ended it. Blocking: call from main or through the runtime's Offload.
+// ended it. Passes of the process run one at a time (a pass waits for the one running): with the
+// superseded check before every request, no request for an older port can reach the dashboard after
+// the newer port's pass has begun. Blocking: call from main or through the runtime's Offload.
 base::Error RegisterWithPYRA(const std::string& port, const Registrar& r);
 
 // The retry task: passes after doubling waits (240 s, 480 s, ...) until one succeeds; after the

@@ -4,6 +4,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/peer_text.hpp"
 #include "clog/clog.hpp"
 #include "dashboard/dashboard.hpp"
 
@@ -31,13 +32,56 @@ std::string Gateway(const acfg::ConfigState& config) {
   return current.Asi.GatewayServers->front();
 }
 
+class TypedError final : public base::ErrorBase {
+ public:
+  TypedError(std::string text, std::string_view type) : text_(std::move(text)), type_(type) {}
+  std::string Error() const override { return text_; }
+  std::string_view TypeName() const override { return type_; }
+
+ private:
+  std::string text_;
+  std::string_view type_;
+};
+
+constexpr std::string_view kBodyReadType = "*dashboard.bodyReadError";
+constexpr std::string_view kSupersededType = "*dashboard.supersededError";
+
+bool HasType(const base::Error& err, std::string_view type) {
+  auto* typed = dynamic_cast<const TypedError*>(err.get());
+  return typed != nullptr && typed->TypeName() == type;
+}
+
+// What the dashboard sent back may quote the request, Authorization header included: no token of
+// ours reaches the log through it, nor megabytes of it.
+std::string Scrubbed(const auth::TokenPlace& place, std::string_view text) {
+  const auth::TokenResponse tokens = place.state().Tokens();
+  const std::string access = place.Get();
+  return base::PeerText(text, {access, tokens.AuthToken, tokens.RefToken});
+}
+
+bool Superseded(const Registrar& r) { return r.superseded && r.superseded(); }
+
+base::Error SupersededError(const std::string& port) {
+  clog::Infof("Registration with agent port %s stopped: a newer agent port has come since\n", port);
+  return std::make_shared<TypedError>("registration superseded by a newer agent port", kSupersededType);
+}
+
+// One pass at a time in the process (see RegisterWithPYRA).
+std::mutex g_pass_mu;
+
 }  // namespace
+
+base::Error BodyReadError(std::string text) { return std::make_shared<TypedError>(std::move(text), kBodyReadType); }
+bool IsBodyReadError(const base::Error& err) { return HasType(err, kBodyReadType); }
+bool IsSuperseded(const base::Error& err) { return HasType(err, kSupersededType); }
 
 std::chrono::seconds NextRetryWait(std::chrono::seconds wait) {
   return wait >= kLongestRetryWait / 2 ? kLongestRetryWait : wait * 2;
 }
 
 base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
+  std::lock_guard one_pass(g_pass_mu);
+  if (Superseded(r)) return SupersededError(port);
   const std::string server = r.server_name();
   const std::string gateway = Gateway(r.config);
   std::string fdn;
@@ -71,14 +115,18 @@ base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
       return body.error();
     }
     for (;;) {
+      if (Superseded(r)) return SupersededError(port);
       // Read afresh for every request: the refresh task may have renewed it meanwhile.
       const acfg::Headers headers{{"Content-Type", "application/json"}, {"Authorization", place.Get()}};
       auto reply = r.client("POST", url, headers, *body);
-      // The client reads the whole body as part of the exchange: a body that cannot be read arrives
-      // here as a transport failure.
+      if (!reply.ok() && IsBodyReadError(reply.error())) {
+        clog::Errorf("Error while reading dashboard response for agent %s registration, err: %s\n", agent.Name,
+                     Scrubbed(place, reply.error()->Error()));
+        return reply.error();
+      }
       if (!reply.ok()) {
         if (attempts > 3) {
-          clog::Errorf("Error sending request to PYRA, URI: %s, err: %s", url, reply.error());
+          clog::Errorf("Error sending request to PYRA, URI: %s, err: %s", url, Scrubbed(place, reply.error()->Error()));
           return reply.error();
         }
         ++attempts;
@@ -91,7 +139,7 @@ base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
       }
       if (reply->status >= 300 && reply->status <= 599) {
         clog::Errorf("Dashboard responded with error while registering agent %s: status code = %d, error = %s\n",
-                     agent.Name, reply->status, reply->body);
+                     agent.Name, reply->status, Scrubbed(place, reply->body));
         return base::NewError(base::Sprintf("dashboard refused agent %s: status code = %d", agent.Name, reply->status));
       }
       clog::Infof("Registered agent : %s with dashboard. Host %s, Fdn = %s\n", agent.Name, agent.Host, agent.Fdn);
@@ -105,6 +153,10 @@ boost::asio::awaitable<void> RetryRegisterWithPYRA(std::string port, Registrar r
   std::chrono::seconds wait = kFirstRetryWait;
   for (int retries = 0;; ++retries) {
     // Named, not a temporary inside co_await under try: this compiler destroys those too early.
+    if (Superseded(r)) {
+      (void)SupersededError(port);
+      co_return;
+    }
     auto pass = [&port, &r] { return RegisterWithPYRA(port, r); };
     base::Error err;
     try {
@@ -112,7 +164,7 @@ boost::asio::awaitable<void> RetryRegisterWithPYRA(std::string port, Registrar r
     } catch (...) {
       co_return;  // the runtime is stopping and takes no more blocking work
     }
-    if (!err) co_return;
+    if (!err || IsSuperseded(err)) co_return;
     if (retries > kMaxRetries) {
       clog::Fatalf("Failed to contact Dashboard server, giving up, exiting !!!");
       r.exit(255);

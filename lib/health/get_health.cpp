@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/gofmt.hpp"
+#include "base/peer_text.hpp"
 #include "clog/clog.hpp"
 #include "pyraerr/codes.hpp"
 
@@ -33,10 +35,12 @@ boost::asio::awaitable<agentrpc::RPCResp> GetHealth(const agentrpc::GetHealthReq
   }
   base::Result<std::string> json = WriteHealthReport(merged);
   if (!json.ok()) {
-    clog::Errorf("Error while doing Marshalling operations,  healthResp: %v, err: %v", merged, json.error());
+    clog::Errorf("Error while doing Marshalling operations,  healthResp: %s, err: %v",
+                 base::CapForLog(base::Sprintf("%v", merged)), json.error());
     co_return Failure(pyraerr::ErrMarshallingFailed, "Error while doing Marshal operations");
   }
-  clog::Debug("Final json: ", json.value());
+  // The answer carries every report whole; the log line only its start.
+  clog::Debug("Final json: ", base::CapForLog(json.value()));
   agentrpc::RPCResp reply;
   reply.HttpRespCode = 200;
   reply.JsonBytes.assign(json.value().begin(), json.value().end());

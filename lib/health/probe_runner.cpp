@@ -5,6 +5,8 @@
 #include <utility>
 
 
+#include "base/json_scanner.hpp"
+#include "base/peer_text.hpp"
 #include "base/process.hpp"
 #include "clog/clog.hpp"
 #include "health/ranking.hpp"
@@ -56,7 +58,8 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
     co_return;
   }
   if (!run.ok()) {
-    clog::Errorf("Error while executing script %s, out: %s, err: %+v", path, run.out, run.error());
+    clog::Errorf("Error while executing script %s, out: %s, err: %+v", path, base::CapForLog(run.out),
+                 base::CapForLog(run.error()->Error()));
     ended(ProbeOutcome::kFailed);
     co_return;
   }
@@ -74,17 +77,24 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
     co_return;
   }
   if (!IsOneJsonValue(run.out)) {
-    clog::Errorf("Output is not json for file %s out: %s, excluding it...", path, run.out);
+    clog::Errorf("Output is not json for file %s out: %s, excluding it...", path, base::CapForLog(run.out));
     ended(ProbeOutcome::kRejected);
     co_return;
   }
   ServiceHealth report;
   if (ReadServiceHealth(run.out, report)) {
-    clog::Errorf("Error in Umarshalling the the json received from %s, out: %s", path, run.out);
+    clog::Errorf("Error in Umarshalling the the json received from %s, out: %s", path, base::CapForLog(run.out));
     ended(ProbeOutcome::kRejected);
     co_return;
   }
-  clog::Debugf("Service helath output : %+v, from file : %s", report, path);
+  // One report nested too deep would make the whole answer unreadable to OSTRA.
+  if (!FitsInAnswer(report)) {
+    clog::Errorf("Report from %s is nested deeper than the health answer may be (%d levels in all), excluding it...",
+                 path, static_cast<base::GoInt>(base::json_detail::kMaxDepth));
+    ended(ProbeOutcome::kRejected);
+    co_return;
+  }
+  clog::Debugf("Service helath output : %s, from file : %s", base::CapForLog(base::Sprintf("%+v", report)), path);
   Accept(q, std::move(report));
   ended(ProbeOutcome::kOk);
 }

@@ -37,6 +37,11 @@ bool IsOneJsonValue(std::string_view out);
 // the whole report (the codecs' own texts for "runningSince" and "AdditionalInfo").
 base::Error ReadServiceHealth(std::string_view out, ServiceHealth& report);
 
+// True when the report, standing in the answer (WriteHealthReport) as one of its reports, keeps the
+// whole answer within the nesting depth that OSTRA's JSON reader accepts (base's kMaxDepth, the
+// same as Go's): the answer wraps each report in two levels of its own.
+bool FitsInAnswer(const ServiceHealth& report);
+
 // The merged report as the query answers it: compact, keys in field order, "children" and
 // "AdditionalInfo" only when they hold something.
 base::Result<std::string> WriteHealthReport(const RunHealthResp& merged);

@@ -35,6 +35,8 @@ constexpr char kOwnEntry[] = "{fs1 CN=fs1,O=corp fs1}";
 
 base::Result<HttpReply> Status(long status, std::string body = "") { return HttpReply{status, std::move(body)}; }
 base::Result<HttpReply> Down() { return base::NewError("dial tcp 10.0.0.9:9443: connect: connection refused"); }
+// The status line and headers came, the body broke off.
+base::Result<HttpReply> BodyBroken() { return dashboard::BodyReadError("unexpected EOF"); }
 
 std::string AgentJson(const std::string& name, bool cluster, const std::string& host, const std::string& fdn) {
   return R"({"name":")" + name + R"(","iscluster":)" + (cluster ? "true" : "false") + R"(,"host":")" + host +
@@ -173,6 +175,8 @@ TEST_F(Registration, AnswersOfTheDashboard) {
        refused + "504, error = gateway\n"},
       {"one count for the whole pass", {Down(), Down(), Down(), Status(200), Down()}, true, false, 6, 0, unreachable},
       {"waits and failures share the count", {Status(503), Down()}, false, false, 5, 1, unreachable},
+      {"a body that breaks off ends the pass at once", {BodyBroken(), Status(200)}, true, false, 1, 0,
+       "error: Error while reading dashboard response for agent fs1 registration, err: unexpected EOF\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +198,58 @@ TEST_F(Registration, AnswersOfTheDashboard) {
                                   ? "info: Registered agent : fs1 with dashboard. Host fs1.corp:8000, Fdn = CN=fs1,O=corp\n"
                                   : c.last_log);
   }
+}
+
+// A dashboard that quotes the request back, Authorization header included, in whatever way the pass
+// logs it: neither token reaches the log, and a flood is cut.
+TEST_F(Registration, WhatTheDashboardSendsBackNeverCarriesATokenIntoTheLog) {
+  const std::string echo = std::string("Authorization: ") + kAccess + " (refresh " + kRefresh + ")";
+  struct Case {
+    std::string name;
+    base::Result<HttpReply> answer;
+    std::string logged;  // expected in the pass's last line
+  };
+  const std::vector<Case> cases = {
+      {"refusal body", Status(401, "bad token; " + echo), "bad token; Authorization: [redacted] (refresh [redacted])"},
+      {"broken body", dashboard::BodyReadError("read after " + echo), "read after Authorization: [redacted]"},
+      {"transport error", base::NewError("proxy said " + echo), "proxy said Authorization: [redacted]"},
+      {"flood", Status(400, std::string(1 << 20, 'x') + echo), "(1048" /* the length note */},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers = {c.answer};
+    EXPECT_NE(dashboard::RegisterWithPYRA("8000", Make()), nullptr);
+    auto entries = log.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().find(c.logged), std::string::npos) << entries.back().substr(0, 300);
+    EXPECT_LT(entries.back().size(), 8192u);
+    for (const std::string& line : entries) {
+      EXPECT_EQ(line.find(kAccess), std::string::npos) << line.substr(0, 300);
+      EXPECT_EQ(line.find(kRefresh), std::string::npos) << line.substr(0, 300);
+    }
+  }
+}
+
+// A newer agent port makes a pass under way stop before its next request, and a retry task end
+// before its next pass: only the newest port goes on being registered.
+TEST_F(Registration, SupersededPassStopsBeforeItsNextRequest) {
+  cluster = {{"pool1_srv", "cn=pool1_srv,o=corp", "POOL1"}};
+  dashboard::Registrar r = Make();
+  r.superseded = [this] {
+    std::lock_guard lock(mu);
+    return !sent.empty();  // a newer port came while the first entry was being sent
+  };
+  base::Error err = dashboard::RegisterWithPYRA("9001", r);
+  EXPECT_TRUE(dashboard::IsSuperseded(err));
+  EXPECT_EQ(sent.size(), 1u);
+
+  answers = {Status(401)};
+  sent.clear();
+  r.superseded = [] { return true; };
+  rt.Block(dashboard::RetryRegisterWithPYRA("9001", r));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(Waits().empty());
+  EXPECT_EQ(log.Entries().back(), "info: Registration with agent port 9001 stopped: a newer agent port has come since\n");
 }
 
 TEST_F(Registration, EmptyDnsNameGivesAHostThatStartsWithAColon) {

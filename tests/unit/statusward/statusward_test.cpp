@@ -1,7 +1,9 @@
 // The health agent's start-up search for OSTRA (two attempts, 120 s then 240 s, on an injected
-// sleeper) and its configuration update (the one lock over the configuration and the registered port).
+// sleeper) and its configuration update (the one lock over the configuration and the registered port,
+// the port text checked, one registration pass at a time for the newest port).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "lifecycle.hpp"
 #include "rpc_service.hpp"
 #include "runtime/fake_time.hpp"
+#include "runtime/wait_all.hpp"
 #include "state.hpp"
 
 namespace {
@@ -79,17 +82,27 @@ agentrpc::AgtOstraInfo Config(const std::string& port, const std::string& id) {
   return rec;
 }
 
-TEST(UpdateAgentConfig, RegistersAgainOnlyWhenAKnownPortMoves) {
+TEST(UpdateAgentConfig, RegistersAgainWhenThePortMoves) {
   struct Case {
     const char* name;
     std::string registered, pushed;
     std::vector<std::string> registrations;
     std::string registered_after;
+    bool taken;  // the record became current
   } cases[] = {
-      {"same port", "8000", "8000", {}, "8000"},
-      {"new port", "8000", "9443", {"9443"}, "9443"},
-      {"no port fetched", "", "9443", {}, ""},
-      {"port removed", "8000", "", {""}, ""},
+      {"same port", "8000", "8000", {}, "8000", true},
+      {"new port", "8000", "9443", {"9443"}, "9443", true},
+      // An empty port means hubward's default: no longer a state that blocks every later move.
+      {"none registered yet", "", "9443", {"9443"}, "9443", true},
+      {"port removed: the default, already registered", "8000", "", {}, "8000", true},
+      {"port removed after a move: the default again", "9443", "", {"8000"}, "8000", true},
+      // Texts hubward refuses: the whole record is refused here too.
+      {"command text", "8000", "8000;id", {}, "8000", false},
+      {"name", "8000", "abc", {}, "8000", false},
+      {"zero", "8000", "0", {}, "8000", false},
+      {"out of range", "8000", "65536", {}, "8000", false},
+      {"header injection", "8000", "8000\nHost: evil", {}, "8000", false},
+      {"signed", "8000", "+9443", {}, "8000", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,17 +115,23 @@ TEST(UpdateAgentConfig, RegistersAgainOnlyWhenAKnownPortMoves) {
     });
     std::mutex mu;
     std::vector<std::string> registrations;
-    statusward::Registrar registrar = [&](const std::string& port) {
+    statusward::Registrar registrar = [&](const std::string& port, const statusward::Superseded& superseded) {
       // The pass runs while the call waits for it, off the event loop, with the new port settled.
       EXPECT_EQ(state.registeredAgentPort(), port);
+      EXPECT_FALSE(superseded());
       std::lock_guard lock(mu);
       registrations.push_back(port);
     };
     rt.Block(statusward::UpdateAgentConfig(state, Config(c.pushed, "new"), registrar));
     EXPECT_EQ(registrations, c.registrations);
     EXPECT_EQ(state.registeredAgentPort(), c.registered_after);
-    EXPECT_EQ(state.config().CurrentConfig().Asi.Id, "new");  // replaced in full whatever the port
-    EXPECT_EQ(state.config().CurrentConfig().Asi.AgtPort, c.pushed);
+    EXPECT_EQ(state.config().CurrentConfig().Asi.Id, c.taken ? "new" : "old");  // replaced in full, or not at all
+    if (c.taken) {
+      EXPECT_EQ(state.config().CurrentConfig().Asi.AgtPort, c.pushed);
+    } else {
+      ASSERT_EQ(log.Entries().size(), 1u);
+      EXPECT_NE(log.Entries()[0].find("is not a decimal TCP port"), std::string::npos) << log.Entries()[0];
+    }
   }
 }
 
@@ -122,7 +141,7 @@ TEST(UpdateAgentConfig, ConcurrentUpdatesToOneNewPortRegisterItOnce) {
   state.Update([](acfg::ConfigState&, std::string& port) { port = "8000"; });
   std::mutex mu;
   std::vector<std::string> registrations;
-  statusward::Registrar registrar = [&](const std::string& port) {
+  statusward::Registrar registrar = [&](const std::string& port, const statusward::Superseded&) {
     std::lock_guard lock(mu);
     registrations.push_back(port);
   };
@@ -131,6 +150,46 @@ TEST(UpdateAgentConfig, ConcurrentUpdatesToOneNewPortRegisterItOnce) {
     callers.emplace_back([&] { rt.Block(statusward::UpdateAgentConfig(state, Config("9443", "x"), registrar)); });
   for (auto& t : callers) t.join();
   EXPECT_EQ(registrations, std::vector<std::string>{"9443"});
+}
+
+// A burst of updates naming a new port each, with passes that take a while: one pass at a time, the
+// pass running when newer ports arrive stops, the ports in between get none, and the newest port is
+// the one registered last. Every call returns once a pass for its port or a newer one has ended.
+TEST(UpdateAgentConfig, BurstOfPortsRegistersTheNewestLastOnePassAtATime) {
+  runtime::Runtime rt({.threads = 4});
+  statusward::AgentState state(rt);
+  state.Update([](acfg::ConfigState&, std::string& port) { port = "8000"; });
+  std::mutex mu;
+  std::vector<std::string> completed;  // ports whose pass ran to its end
+  std::vector<std::string> stopped;    // ports whose pass saw itself superseded
+  int running = 0, most_at_once = 0;
+  statusward::Registrar registrar = [&](const std::string& port, const statusward::Superseded& superseded) {
+    {
+      std::lock_guard lock(mu);
+      most_at_once = std::max(most_at_once, ++running);
+    }
+    // A pass of several requests: it looks for a newer port before each one.
+    bool was_superseded = false;
+    for (int request = 0; request < 20 && !was_superseded; ++request) {
+      std::this_thread::sleep_for(10ms);
+      was_superseded = superseded();
+    }
+    std::lock_guard lock(mu);
+    --running;
+    (was_superseded ? stopped : completed).push_back(port);
+  };
+  constexpr int kUpdates = 100;
+  std::vector<boost::asio::awaitable<void>> updates;
+  for (int i = 0; i < kUpdates; ++i)
+    updates.push_back(statusward::UpdateAgentConfig(state, Config(std::to_string(9001 + i), "x"), registrar));
+  rt.Block(runtime::WaitAll(std::move(updates)));
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most_at_once, 1);
+  ASSERT_FALSE(completed.empty());
+  EXPECT_EQ(completed.back(), state.registeredAgentPort()) << "the newest port is registered last";
+  // Bounded whatever the burst: the pass under way when it came, and the newest port's.
+  EXPECT_LE(completed.size() + stopped.size(), 3u);
 }
 
 }  // namespace

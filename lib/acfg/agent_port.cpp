@@ -1,6 +1,6 @@
-#include "agent_port.hpp"
+#include "acfg/agent_port.hpp"
 
-namespace hubward {
+namespace acfg {
 
 bool IsDecimalTcpPort(std::string_view port) {
   if (port.empty()) return false;
@@ -14,4 +14,4 @@ bool IsDecimalTcpPort(std::string_view port) {
   return value >= 1;
 }
 
-}  // namespace hubward
+}  // namespace acfg
