@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <iterator>
 #include <optional>
 
+#include "clog/clog.hpp"
+#include "clog/clog_testing.hpp"
 #include "discovery/tls_trust.hpp"
 #include "tls/certs.hpp"
 #include "support.hpp"
@@ -272,6 +276,40 @@ TEST(RunBin, TakesTheFirstLineOfStandardOutput) {
   auto missing = discovery::RunBin(dir / "absent", {"username"}, discovery_test::RunToEnd);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error()->Error(), "String not found");
+}
+
+// A tool that hangs or floods is killed at its deadline and logged with its path and the bound; one
+// that floods and ends is read only as far as the line limit.
+TEST(RunBin, HangingOrFloodingToolsAreBounded) {
+  ScratchDir dir;
+  const std::string log_path = dir / "agent.log";
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  clog::ResetForTesting();
+  (void)clog::ClogInit(clog::Logger{log_fd, "debug", "TEST"});
+  struct Case {
+    const char* name;
+    std::string script;
+    bool times_out;  // else: "String not found"
+  };
+  const Case cases[] = {
+      {"hangs without a word", "exec sleep 30", true},
+      {"prints its line and hangs", "echo name; exec sleep 30", true},
+      {"floods for ever", "exec yes", true},
+      {"floods 20 MB without a line and ends", "head -c 20000000 /dev/zero", false},
+  };
+  for (const Case& c : cases) {
+    std::string tool = dir.Write("tool.sh", "#!/bin/sh\n" + c.script + "\n", true);
+    auto started = std::chrono::steady_clock::now();
+    auto got = discovery::RunBin(tool, {"password"}, discovery_test::RunToEnd, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error()->Error(), c.times_out ? tool + ": did not finish within 300ms" : "String not found") << c.name;
+  }
+  clog::ResetForTesting();
+  ::close(log_fd);
+  std::ifstream in(log_path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Credential tool " + dir / "tool.sh" + " did not finish within 300ms"), std::string::npos) << text;
 }
 
 // A source with scripted answers that also checks the record is write-locked while it is asked.
