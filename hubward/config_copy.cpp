@@ -1,15 +1,11 @@
 #include "config_copy.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "base/file.hpp"
+#include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
-#include "base/stdlog.hpp"
 
 namespace hubward {
 base::Result<agentrpc::AgtOstraInfo> readconfigfile(const std::string& path) {
@@ -24,23 +20,10 @@ base::Result<agentrpc::AgtOstraInfo> readconfigfile(const std::string& path) {
 base::Error HubwardWriteconfigfile(const agentrpc::AgtOstraInfo& record, const std::string& path) {
   base::Result<std::string> body = base::JsonMarshal(record);
   if (!body) return body.error();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::NewError(base::PathErrorText("open", path, errno));
-  base::Error err;
-  const char* p = body->data();
-  std::size_t left = body->size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      err = base::NewError(base::PathErrorText("write", path, errno));
-      break;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  if (::close(fd) != 0 && !err) err = base::NewError(base::PathErrorText("close", path, errno));
-  return err;
+  if (body->size() > kMaxCopyBytes)
+    return base::NewError(base::Sprintf("write %s: record of %d bytes is over the limit of %d bytes", path,
+                                        body->size(), kMaxCopyBytes));
+  return base::ReplaceFile(path, *body, 0600);
 }
 
 bool SameConfig(const agentrpc::AgtOstraInfo& a, const agentrpc::AgtOstraInfo& b) { return base::RecordsEqual(a, b); }

@@ -3,6 +3,7 @@
 // rewrites it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,14 @@ inline constexpr std::string_view kConfigCopyPath = "/etc/opt/vorlin/hubward/.co
 // included) is an error: no usable copy.
 base::Result<agentrpc::AgtOstraInfo> readconfigfile(const std::string& path = std::string(kConfigCopyPath));
 
-// Writes the record as compact JSON, truncating the file in place; a new file gets mode 0600 (it
-// carries the agent's configuration). Encoding and write errors are returned unchanged.
+// A record whose JSON form is larger than this is not kept (nor taken from OSTRA's push): a real one
+// holds a few kilobytes, and the copy must not grow with whatever a request body can carry.
+inline constexpr std::size_t kMaxCopyBytes = 1u << 20;
+
+// Writes the record as compact JSON beside the copy, synced, then renamed over it, with mode 0600 (it
+// carries the agent's configuration): a reader sees the old or the new copy whole, a crash leaves one
+// of them, and a symbolic link at the path is replaced rather than followed. Encoding and write
+// errors are returned unchanged; a record over kMaxCopyBytes is an error and writes nothing.
 base::Error HubwardWriteconfigfile(const agentrpc::AgtOstraInfo& record,
                                    const std::string& path = std::string(kConfigCopyPath));
 

@@ -2,10 +2,14 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "acfg/acfg.hpp"
 #include "agent_port.hpp"
+#include "agentrpc/agent_config_log.hpp"
 #include "agentrpc/clients.hpp"
 #include "base/gofmt.hpp"
+#include "base/json.hpp"
 #include "clog/clog.hpp"
 #include "handlers/reply.hpp"
 #include "pyraerr/codes.hpp"
@@ -17,7 +21,44 @@ using agentrpc::AgtOstraInfo;
 
 boost::asio::awaitable<void> FanOut(const ConfigDeps& deps, AgtOstraInfo record) {
   if (deps.fanout) co_await deps.fanout(std::move(record));
-  else co_await agentrpc::UpdateAgentConfigRPC(std::move(record));
+  else co_await agentrpc::UpdateAgentConfigRPC(std::move(record), deps.handoff_bound);
+}
+
+// One accepted update, start to end, on the update queue's task: it owns its record and deps.
+boost::asio::awaitable<void> ApplyUpdate(AgentState& state, AgtOstraInfo record, ConfigDeps deps) {
+  co_await FanOut(deps, record);
+
+  // The port in use moves under the state's lock; an empty port is the default on both sides, so ""
+  // then "8000" moves nothing while "" then "9444" does. A restart already pending takes the newer
+  // port as it is (the new process asks OSTRA for its port): one restart, however many changes.
+  const std::string& port = record.Asi.AgtPort;
+  bool restart = state.Update([&](AgentState::Values& v) {
+    if (EffectivePort(v.agentPort) == EffectivePort(port)) return false;
+    v.agentPort = port;
+    if (v.restartPending) return false;
+    v.restartPending = true;
+    return true;
+  });
+  if (restart) {
+    clog::Debugf("Agent port changed so hubward will be restarted...");
+    // A restart that failed leaves the agent on its old port: a later change may try again.
+    StartRestartTask(state.rt(), deps.restart, [&state] {
+      state.Update([](AgentState::Values& v) { v.restartPending = false; });
+    });
+  }
+
+  // A record without a gateway server leaves the token and dashboard hosts where they were; the
+  // update is still taken (the services already have it and a restart may be pending).
+  acfg::CompareAndUpdate(state.config(), record);
+  state.config().SetCurrentConfig(record);
+  // Synced to disk: off the loop. A failure is not reported; the next update or start-up rewrites it.
+  co_await state.rt().Offload([&record, &deps] { (void)HubwardWriteconfigfile(record, deps.copy_path); });
+}
+
+// Built outside the handler's coroutine: GCC 12 mis-copies a coroutine's local captured by value in
+// a lambda made inside the coroutine body.
+UpdateQueue::Job UpdateJob(AgentState& state, AgtOstraInfo record, ConfigDeps deps) {
+  return [&state, record = std::move(record), deps = std::move(deps)] { return ApplyUpdate(state, record, deps); };
 }
 
 }  // namespace
@@ -28,7 +69,7 @@ base::Error CheckAndUpdateTheClients(runtime::Runtime& rt, const AgtOstraInfo& r
   else if (SameConfig(*stored, record)) return nullptr;  // the services were told this already
 
   rt.Block(FanOut(deps, record));
-  clog::Debugf("Updating the conf file with latest configurations : %+v", record);
+  clog::Debugf("Updating the conf file with latest configurations : %+v", agentrpc::ForLog(record));
   if (base::Error err = HubwardWriteconfigfile(record, deps.copy_path)) {
     clog::Errorf("Error while writing the conf file, err : %+v", err);
     return err;
@@ -46,34 +87,27 @@ boost::asio::awaitable<void> UpdateAgentConfig(AgentState& state, const rest::Re
     co_return;
   // The port ends up in a firewall rule and a listen address at the next start: a record that names
   // no usable port is refused whole, before any service hears of it, and the agent keeps serving
-  // where it is. (An empty port is accepted: the listener then takes the default.)
+  // where it is. (An empty port is accepted: it means the default.)
   const std::string& port = record.Asi.AgtPort;
   if (!port.empty() && !IsDecimalTcpPort(port)) {
     handlers::SendError(res, 400, pyraerr::ErrInternalError,
-                        base::Sprintf("Agent port %q is not a decimal TCP port (1 to 65535)", port));
+                        base::Sprintf("Agent port %q is not a decimal TCP port (1 to 65535)", base::CapForLog(port)));
     co_return;
   }
-  clog::Debugf("The updated agent config values are %+v", record);
-
-  co_await FanOut(deps, record);
-
-  // Compare and replace under the state's lock: of two updates carrying the same new port, only the
-  // first starts a restart.
-  bool restart = state.Update([&](AgentState::Values& v) {
-    if (v.agentPort.empty() || v.agentPort == port) return false;
-    v.agentPort = port;
-    return true;
-  });
-  if (restart) {
-    clog::Debugf("Agent port changed so hubward will be restarted...");
-    StartRestartTask(state.rt(), deps.restart);
+  // Kept whole in the copy and sent to three services: a record far larger than any real one is
+  // refused before anyone hears of it.
+  if (base::Result<std::string> json = base::JsonMarshal(record); json && json->size() > kMaxCopyBytes) {
+    handlers::SendError(res, 413, pyraerr::ErrInternalError,
+                        base::Sprintf("Agent configuration of %d bytes is over the limit of %d bytes", json->size(),
+                                      kMaxCopyBytes));
+    co_return;
   }
+  clog::Debugf("The updated agent config values are %+v", agentrpc::ForLog(record));
 
-  // A record without a gateway server leaves the token and dashboard hosts where they were; the
-  // update is still taken (the services already have it and a restart may be pending).
-  acfg::CompareAndUpdate(state.config(), record);
-  state.config().SetCurrentConfig(record);
-  (void)HubwardWriteconfigfile(record, deps.copy_path);  // the next update or start-up rewrites it
+  // From here the update belongs to the queue: in order behind earlier ones, and to its end even if
+  // this request is cancelled meanwhile (then only the answer is lost).
+  auto waiter = co_await boost::asio::this_coro::executor;
+  co_await state.updates().Run(waiter, UpdateJob(state, std::move(record), std::move(deps)));
   res.status = 200;
   res.body.clear();
 }

@@ -3,12 +3,14 @@
 // pushed record moves the agent port, followed by a restart on the new port.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agentrpc/agent_config.hpp"
+#include "agentrpc/clients.hpp"
 #include "base/error.hpp"
 #include "config_copy.hpp"
 #include "rest/handler.hpp"
@@ -23,8 +25,9 @@ namespace hubward {
 struct ConfigDeps {
   std::string copy_path = std::string(kConfigCopyPath);
   // The fan-out to the migration agent, statusward and the telemetry agent; empty:
-  // agentrpc::UpdateAgentConfigRPC.
+  // agentrpc::UpdateAgentConfigRPC with `handoff_bound` per service.
   std::function<boost::asio::awaitable<void>(agentrpc::AgtOstraInfo)> fanout;
+  std::chrono::milliseconds handoff_bound = agentrpc::kConfigHandOffBound;
   RestartDeps restart;
 };
 
@@ -34,9 +37,11 @@ struct ConfigDeps {
 base::Error CheckAndUpdateTheClients(runtime::Runtime& rt, const agentrpc::AgtOstraInfo& record,
                                      const ConfigDeps& deps = {});
 
-// The handler of POST "/api/v1/updateagentconfig": 400 for a body that is not the record; otherwise
-// the fan-out (whatever its outcome), the port check with its restart, the record applied and made
-// current, the copy rewritten, and 200 with an empty body.
+// The handler of POST "/api/v1/updateagentconfig": 400 for a body that is not the record or names no
+// usable port, 413 for a record too large to keep; otherwise the update is queued behind any earlier
+// one and run to its end whatever becomes of the request: the fan-out (whatever its outcome), the port
+// check with its restart (one pending restart at most; an empty port counts as the default), the
+// record applied and made current, the copy rewritten. Then 200 with an empty body.
 boost::asio::awaitable<void> UpdateAgentConfig(AgentState& state, const rest::Request& req, rest::Response& res,
                                                ConfigDeps deps = {});
 

@@ -62,11 +62,12 @@ int Run() {
   AgentState state(rt);
   (void)Bootstrap(state);  // false only once the runtime stops, which nothing does before the wait
 
-  const std::string port = state.agentPort();
+  // An empty port from OSTRA means the default, for the firewall as for the listener.
+  const std::string port = EffectivePort(state.agentPort());
   OpenAgentPortIfNeeded(rt, port);
   // The port came from OSTRA: a service name or "0" would make the listener pick a port OSTRA does
-  // not expect. An empty one means the default, which the serving task applies.
-  if (!port.empty() && !IsDecimalTcpPort(port)) {
+  // not expect.
+  if (!IsDecimalTcpPort(port)) {
     base::StdFatal(base::Sprintf("Agent port %q is not a decimal TCP port (1 to 65535); not serving", port));
   }
   StartMetrics(rt);

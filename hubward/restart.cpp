@@ -5,24 +5,38 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/peer_text.hpp"
 #include "clog/clog.hpp"
 
 namespace hubward {
 
-boost::asio::awaitable<void> RestartHubward(runtime::Runtime& rt, RestartDeps deps) {
-  if (!co_await rt.sleeper().AsyncSleep(kRestartDelay)) co_return;  // stopping anyway
+boost::asio::awaitable<bool> RestartHubward(runtime::Runtime& rt, RestartDeps deps) {
+  if (!co_await rt.sleeper().AsyncSleep(kRestartDelay)) co_return true;  // stopping anyway
   base::ProcessSpec job;
   job.program = kServiceManager;
   job.args = {"restart", kHubwardUnit};
   job.output = base::ProcessSpec::kStdoutOnly;
+  // A service manager that never answers must not keep the restart pending for ever (later port
+  // changes wait on it).
+  job.deadline = kRestartToolLimit;
   base::ProcessResult r;
   if (deps.run) r = co_await rt.Offload([&deps, &job] { return deps.run(job); });
   else r = co_await base::AsyncRunProcess(job);
-  if (!r.ok()) clog::Errorf("Failed to restart hubward %v %s", r.error(), r.out);
+  if (!r.ok()) clog::Errorf("Failed to restart hubward %v %s", r.error(), base::CapForLog(r.out));
+  co_return r.ok();
 }
 
-void StartRestartTask(runtime::Runtime& rt, RestartDeps deps) {
-  boost::asio::co_spawn(rt.executor(), RestartHubward(rt, std::move(deps)), boost::asio::detached);
+namespace {
+
+boost::asio::awaitable<void> RestartTask(runtime::Runtime& rt, RestartDeps deps, std::function<void()> failed) {
+  const bool done = co_await RestartHubward(rt, std::move(deps));
+  if (!done && failed) failed();
+}
+
+}  // namespace
+
+void StartRestartTask(runtime::Runtime& rt, RestartDeps deps, std::function<void()> failed) {
+  boost::asio::co_spawn(rt.executor(), RestartTask(rt, std::move(deps), std::move(failed)), boost::asio::detached);
 }
 
 }  // namespace hubward

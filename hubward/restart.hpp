@@ -13,6 +13,8 @@
 namespace hubward {
 
 inline constexpr std::chrono::seconds kRestartDelay{10};
+// How long "systemctl restart" may run; past it the tool is killed and the restart counts as failed.
+inline constexpr std::chrono::seconds kRestartToolLimit{120};
 inline constexpr const char* kServiceManager = "systemctl";
 inline constexpr const char* kHubwardUnit = "brel-hubward.service";
 
@@ -24,10 +26,12 @@ struct RestartDeps {
 
 // Waits kRestartDelay on the runtime's sleeper (the answer to the update is long gone by then), then
 // runs "systemctl restart brel-hubward.service". A failure is logged with the tool's output; there is
-// no retry. A stop during the wait cancels it.
-boost::asio::awaitable<void> RestartHubward(runtime::Runtime& rt, RestartDeps deps = {});
+// no retry. A stop during the wait cancels it. False only when the tool failed: the agent then keeps
+// serving on its old port.
+boost::asio::awaitable<bool> RestartHubward(runtime::Runtime& rt, RestartDeps deps = {});
 
-// Starts RestartHubward as a task of its own on the runtime's loop.
-void StartRestartTask(runtime::Runtime& rt, RestartDeps deps = {});
+// Starts RestartHubward as a task of its own on the runtime's loop; `failed` (if any) runs on that
+// task when the restart did not happen.
+void StartRestartTask(runtime::Runtime& rt, RestartDeps deps = {}, std::function<void()> failed = {});
 
 }  // namespace hubward

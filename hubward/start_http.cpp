@@ -35,8 +35,7 @@ std::optional<tls::TrustSet> LoadClientCAs() {
 }  // namespace
 
 void StartHttp(AgentState& state) {
-  std::string port = state.agentPort();
-  if (port.empty()) port = kDefaultAgentPort;
+  const std::string port = EffectivePort(state.agentPort());
   rest::Routes routes = routesInit(state);
   auto observer = RequestMetrics(routes);
   auto router = rest::NewRouter(std::move(routes), std::move(observer));

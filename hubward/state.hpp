@@ -9,24 +9,34 @@
 #include "acfg/acfg.hpp"
 #include "runtime/runtime.hpp"
 #include "server/https_server.hpp"
+#include "update_queue.hpp"
 
 namespace hubward {
 
 inline constexpr const char* kDefaultAgentPort = "8000";
+
+// The port an agent port text means: an empty one is the default, for the listener, the firewall and
+// the decision to restart alike.
+inline std::string EffectivePort(const std::string& port) { return port.empty() ? kDefaultAgentPort : port; }
 
 // The agent port and the running server change together (a pushed configuration with a new port
 // restarts the agent): one lock over the two. The current configuration and the hosts it names have
 // their own lock in `config`.
 class AgentState {
  public:
-  explicit AgentState(runtime::Runtime& rt) : rt_(rt) {}
+  explicit AgentState(runtime::Runtime& rt) : rt_(rt), updates_(rt.executor()) {}
 
   runtime::Runtime& rt() { return rt_; }
   acfg::ConfigState& config() { return config_; }
+  // Pushed configurations, applied one at a time in arrival order.
+  UpdateQueue& updates() { return updates_; }
 
   struct Values {
     std::string agentPort = kDefaultAgentPort;
     std::shared_ptr<server::HttpsServer> agentHTTPServer;
+    // A restart task is waiting or running: later port changes join it rather than start another,
+    // since the new process takes whatever port OSTRA holds by then.
+    bool restartPending = false;
   };
 
   // A copy of both, taken at one moment.
@@ -53,6 +63,7 @@ class AgentState {
  private:
   runtime::Runtime& rt_;
   acfg::ConfigState config_;
+  UpdateQueue updates_;
   mutable std::mutex mu_;
   Values values_;
 };

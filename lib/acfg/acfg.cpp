@@ -1,10 +1,12 @@
 #include "acfg/acfg.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
+#include "agentrpc/agent_config_log.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "clog/clog.hpp"
@@ -33,6 +35,11 @@ std::optional<std::chrono::seconds> NextWait(std::chrono::seconds wait, runtime:
 }
 
 }  // namespace
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 pyraerr::Error GetAgtConfig(const HttpDo& client, const std::string& server, const std::string& name,
                             AgtOstraInfo& target) {
@@ -96,9 +103,13 @@ std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& clien
 void CompareAndUpdate(ConfigState& state, AgtOstraInfo record) {
   const AgtOstraInfo old = state.CurrentConfig();
 
+  // Both records in one line, each cut to what a log line can hold: a pushed record may carry
+  // megabytes in any text.
+  const AgtOstraInfo old_shown = agentrpc::ForLog(old);
+  const AgtOstraInfo new_shown = agentrpc::ForLog(record);
   std::string report = "Agent config update values";
-  AppendChanges(report, old.Agi, record.Agi);
-  AppendChanges(report, old.Asi, record.Asi);
+  AppendChanges(report, old_shown.Agi, new_shown.Agi);
+  AppendChanges(report, old_shown.Asi, new_shown.Asi);
   clog::Infof("%s", report);
 
   // Without a gateway server there is no better host to point at than the one already in use.

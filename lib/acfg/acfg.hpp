@@ -51,9 +51,13 @@ struct AgentInfo {
 pyraerr::Error GetAgtConfig(const HttpDo& client, const std::string& server, const std::string& name,
                             AgtOstraInfo& target);
 
-// How the fetch ends the process when it gives up. Tests replace `exit`; programs keep std::exit.
+// Ends the process at once with `status`: what is buffered is flushed, but neither static destructors
+// nor exit handlers run, since the loop's threads are still at work.
+[[noreturn]] void ExitNow(int status);
+
+// How the fetch ends the process when it gives up. Tests replace `exit`; programs keep ExitNow.
 struct FetchDeps {
-  std::function<void(int status)> exit = [](int status) { std::exit(status); };
+  std::function<void(int status)> exit = ExitNow;
 };
 
 // Fetches from the discovered record's first configuration server under its own name, retrying on

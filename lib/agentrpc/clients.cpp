@@ -1,9 +1,19 @@
 #include "agentrpc/clients.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agentrpc/agent_config_log.hpp"
+#include "base/gofmt.hpp"
+#include "base/peer_text.hpp"
 #include "clog/clog.hpp"
 
 namespace agentrpc {
@@ -107,6 +117,29 @@ constexpr ConfigPush kConfigPushes[] = {
     {Service::kTelemetry, "Error initialising Telemetry rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
      "Error occured while communicating with telemetry rpc server %+v"},
 };
+
+// One service told of the record; its connection joins `opened`, to be closed once all have been told.
+awaitable<void> TellConfig(const ConfigPush& push, const AgtOstraInfo& record, RPCResp& reply,
+                           std::vector<rpc::Client>& opened) {
+  auto client = co_await rpc::Client::DialHTTP(kLocalHost, kServices[static_cast<std::size_t>(push.service)].port);
+  if (!client.ok()) {
+    clog::Infof(push.dial_failure, client.error());
+    NoteDialFailed(push.service);
+    co_return;
+  }
+  if (push.request) clog::Debugf(push.request, ForLog(record));
+  CallTimer timer(push.service);
+  base::Error err = co_await client->Call("Handler.UpdateAgentConfig", record, reply);
+  timer.Ended(err);
+  // The service's own error text: cut like any text a peer chose.
+  if (err) clog::Errorf(push.call_failure, base::CapForLog(err->Error()));
+  opened.push_back(std::move(*client));
+}
+
+std::string BoundText(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + "s";
+  return std::to_string(bound.count()) + "ms";
+}
 
 }  // namespace
 
@@ -293,22 +326,21 @@ awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() {
   co_return reply;
 }
 
-awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record) {
+awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record, std::chrono::milliseconds bound) {
+  using namespace boost::asio::experimental::awaitable_operators;
   RPCResp reply;                     // one reply record takes all three answers; none is read
   std::vector<rpc::Client> opened;  // every connection stays open until the last service has answered
   for (const ConfigPush& push : kConfigPushes) {
-    auto client = co_await rpc::Client::DialHTTP(kLocalHost, kServices[static_cast<std::size_t>(push.service)].port);
-    if (!client.ok()) {
-      clog::Infof(push.dial_failure, client.error());
-      NoteDialFailed(push.service);
-      continue;
+    // A service that accepts and never answers must not hold the others (nor the agent's start-up):
+    // past the bound its exchange is cancelled, which closes its connection.
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, bound);
+    auto outcome = co_await (TellConfig(push, record, reply, opened) || deadline.async_wait(boost::asio::use_awaitable));
+    if (outcome.index() == 1) {
+      const std::uint16_t port = kServices[static_cast<std::size_t>(push.service)].port;
+      if (CallObserver* o = call_observer.load(std::memory_order_relaxed)) o->CallEnded(push.service, bound, true);
+      clog::Errorf(push.call_failure, base::Sprintf("no answer from %s:%d within %s; skipped", kLocalHost, port,
+                                                    BoundText(bound)));
     }
-    if (push.request) clog::Debugf(push.request, record);
-    CallTimer timer(push.service);
-    base::Error err = co_await client->Call("Handler.UpdateAgentConfig", record, reply);
-    timer.Ended(err);
-    if (err) clog::Errorf(push.call_failure, err);
-    opened.push_back(std::move(*client));
   }
   for (rpc::Client& client : opened) client.Close();
 }

@@ -96,8 +96,14 @@ awaitable<pyraerr::Error> IsAliveRPC();
 // Recall service: the queue lengths.
 awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount();
 
+// How long one service may take over the configuration hand-off (connect, tunnel, call and answer)
+// before it is skipped: three stuck services in a row still leave the update inside a request's 60 s
+// write timeout.
+inline constexpr std::chrono::milliseconds kConfigHandOffBound{15'000};
+
 // Fan-out of a new agent configuration to the migration agent, statusward and the telemetry agent,
-// in that order, each tried whatever became of the others. Failures are only logged.
-awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record);
+// in that order, each tried whatever became of the others. Failures are only logged; a service that
+// has not answered within `bound` is logged with its address and the bound, and skipped.
+awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record, std::chrono::milliseconds bound = kConfigHandOffBound);
 
 }  // namespace agentrpc

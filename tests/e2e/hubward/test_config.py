@@ -122,16 +122,6 @@ def test_start_up_ends_before_serving(sandbox, certs, port, status, first, last,
     assert sandbox.listening_ports() & {8000, 443} == set()
 
 
-def test_empty_port_from_ostra_serves_on_8000_and_leaves_the_firewall_alone(sandbox, certs):
-    hub = start(sandbox, certs, hw.config(agtport="", loglvl="Debug"))
-    assert re.search(hw.DATED + r'Agent port "" is not a decimal TCP port \(1 to 65535\); firewall left '
-                     r"unchanged\.", hub.stderr), hub.stderr
-    # An empty agentPort never restarts, whatever port an update names.
-    body, _, status, _ = post(sandbox, certs, json.dumps(hw.config(agtport="9100", loglvl="Debug")))
-    assert (status, body) == (200, "")
-    assert "Agent port changed so hubward will be restarted..." not in messages(sandbox)
-
-
 # --- pushed updates -------------------------------------------------------------------------------
 
 def test_update_with_the_same_port_answers_200_and_rewrites_the_copy(sandbox, certs):

@@ -1,10 +1,13 @@
 #include "acfg/acfg.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -271,6 +274,53 @@ TEST_F(AcfgTest, RecordWithoutGatewayKeepsTheHosts) {
   acfg::CompareAndUpdate(state_, moved);
   EXPECT_EQ(state_.AuthServerHost(), "gw9:8443");
   EXPECT_EQ(state_.DashboardServerHost(), "gw9:8443");
+}
+
+// A pushed record may carry megabytes in a text and thousands of list elements: the report still is
+// one line well under 64 KiB, every field in it, the long ones cut with their whole size noted.
+TEST_F(AcfgTest, ReportOfAHugeRecordStaysShort) {
+  EnvLogLevel env(nullptr);
+  AgtOstraInfo old = OstraRecord();
+  old.Asi.Fdn.assign(3 << 20, 'f');
+  state_.SetCurrentConfig(old);
+  AgtOstraInfo huge = OstraRecord();
+  huge.Asi.Id.assign(50 << 20, 'i');
+  huge.Asi.GatewayServers = std::vector<std::string>(100'000, "gw1");
+  huge.Asi.GatewayServers->front().append(10'000, 'g');
+  acfg::CompareAndUpdate(state_, huge);
+
+  const auto entries = log_.Entries();
+  ASSERT_FALSE(entries.empty());
+  const std::string& report = entries.front();
+  EXPECT_LT(report.size(), 64u << 10);
+  EXPECT_THAT(report, ::testing::StartsWith("info: Agent config update values0: Version = 5 -> 5, "));
+  EXPECT_THAT(report, ::testing::HasSubstr("... (3145728 bytes in all) -> cn=s, "));
+  EXPECT_THAT(report, ::testing::HasSubstr("2: Id = id-1 -> iiii"));
+  EXPECT_THAT(report, ::testing::HasSubstr("... (52428800 bytes in all), 3: GatewayServers = [gw1 gw2:443] -> [gw1ggg"));
+  EXPECT_THAT(report, ::testing::HasSubstr("... (10003 bytes in all) gw1 gw1"));
+  EXPECT_THAT(report, ::testing::HasSubstr("gw1 ... (100000 elements in all)], 4: DataServers"));
+  EXPECT_THAT(report, ::testing::EndsWith("13: LogLvl = debug -> debug, "));
+  // The hosts take the record's value whole: only the log line is cut.
+  EXPECT_EQ(state_.AuthServerHost(), huge.Asi.GatewayServers->front());
+}
+
+// The week-long give-up ends the process while the loop's threads run: with status 255, what stdio
+// buffered written out, and no exit handler or static destructor run under those threads.
+TEST_F(AcfgTest, GivingUpEndsTheProcessAtOnceWithStatus255) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Discovered({"ostra1:9443"});
+  scripted_.answers = {Reply(503)};
+  auto give_up = [this] {
+    static char buffer[256];
+    std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+    std::atexit([] { std::fputs("exit handlers ran", stderr); });
+    std::fputs("buffered before the end;", stderr);
+    AgtOstraInfo got;
+    acfg::GetMyConfigfromOstra(scripted_.Client(), ostra_, got, rt_);  // the programs' own exit
+  };
+  EXPECT_EXIT(give_up(), ::testing::ExitedWithCode(255),
+              ::testing::AllOf(::testing::HasSubstr("buffered before the end;"),
+                               ::testing::Not(::testing::HasSubstr("exit handlers ran"))));
 }
 
 TEST_F(AcfgTest, FetchRetriesAfter404AndNonJsonThenSucceeds) {

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,7 +69,7 @@ TEST_F(ConfigCopyTest, WritesCompactJsonAndReadsItBack) {
   ASSERT_TRUE(back->Asi.DataServers.has_value());  // [] stays [], not null
   EXPECT_TRUE(back->Asi.DataServers->empty());
 
-  // Rewriting truncates: a shorter record leaves nothing of the longer one behind.
+  // A shorter record leaves nothing of the longer one behind.
   AgtOstraInfo small;
   small.Asi.AgtPort = "8000";
   ASSERT_EQ(hubward::HubwardWriteconfigfile(small, path_), nullptr);
@@ -90,6 +92,72 @@ TEST_F(ConfigCopyTest, NewFileIsOwnerOnlyWhateverTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ConfigCopyTest, ReplacedFileIsOwnerOnlyWhateverTheOldOneAllowed) {
+  WriteRaw("{}");
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(hubward::HubwardWriteconfigfile(Sample(), path_), nullptr);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A link at the copy's path (placed there by whoever could write the directory) is replaced by the
+// copy; what it pointed at is neither written nor created.
+TEST_F(ConfigCopyTest, LinkAtThePathIsReplacedNotFollowed) {
+  const fs::path target = dir_ / "elsewhere";
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    fs::remove(path_);
+    fs::remove(target);
+    if (!dangling) std::ofstream(target) << "precious";
+    fs::create_symlink(target, path_);
+    ASSERT_EQ(hubward::HubwardWriteconfigfile(Sample(), path_), nullptr);
+    EXPECT_FALSE(fs::is_symlink(path_));
+    EXPECT_TRUE(hubward::readconfigfile(path_).ok());
+    if (dangling) EXPECT_FALSE(fs::exists(target));
+    else EXPECT_EQ(*base::ReadFile(target.string()), "precious");
+  }
+}
+
+// A reader polling the copy while it is rewritten with records of other lengths sees one of them
+// whole every time, never an empty or cut file. Nothing else is left in the directory.
+TEST_F(ConfigCopyTest, ReaderNeverSeesAPartialCopy) {
+  AgtOstraInfo long_rec = Sample();
+  long_rec.Asi.Id.assign(64 << 10, 'l');
+  AgtOstraInfo short_rec;
+  short_rec.Asi.AgtPort = "8000";
+  ASSERT_EQ(hubward::HubwardWriteconfigfile(short_rec, path_), nullptr);
+
+  std::atomic<bool> writing{true};
+  int polls = 0, torn = 0;
+  std::thread reader([&] {
+    while (writing.load()) {
+      ++polls;
+      base::Result<AgtOstraInfo> r = hubward::readconfigfile(path_);
+      if (!r || !(hubward::SameConfig(*r, long_rec) || hubward::SameConfig(*r, short_rec))) ++torn;
+    }
+  });
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(hubward::HubwardWriteconfigfile(i % 2 ? short_rec : long_rec, path_), nullptr);
+  writing = false;
+  reader.join();
+  EXPECT_GT(polls, 0);
+  EXPECT_EQ(torn, 0) << "of " << polls << " reads";
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigCopyTest, RecordTooLargeToKeepWritesNothing) {
+  ASSERT_EQ(hubward::HubwardWriteconfigfile(Sample(), path_), nullptr);
+  AgtOstraInfo huge = Sample();
+  huge.Asi.Id.assign(hubward::kMaxCopyBytes, 'x');
+  base::Error err = hubward::HubwardWriteconfigfile(huge, path_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(err->Error(), ::testing::EndsWith("bytes is over the limit of 1048576 bytes"));
+  base::Result<AgtOstraInfo> kept = hubward::readconfigfile(path_);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(hubward::SameConfig(*kept, Sample()));
 }
 
 TEST_F(ConfigCopyTest, WriteFailureIsReturned) {

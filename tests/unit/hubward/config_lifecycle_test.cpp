@@ -10,7 +10,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,9 +233,9 @@ TEST_F(ConfigLifecycle, StartUpCopyThatDiffersOrCannotBeReadIsReplaced) {
     ASSERT_EQ(told().size(), 1u);
     EXPECT_TRUE(base::RecordsEqual(told()[0], empty_list));
     EXPECT_EQ(copy(), Json(empty_list));
+    // Replaced, not rewritten: owner-only whatever the file it replaced allowed.
     EXPECT_EQ(fs::status(deps_.copy_path).permissions() & fs::perms::all,
-              c.copy ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read
-                     : fs::perms::owner_read | fs::perms::owner_write);
+              fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> expected;
     if (!c.read_error.empty()) expected.push_back("debug: Error while reading the conf file, err: " + c.read_error);
     expected.push_back("debug: Updating the conf file with latest configurations : " + base::Sprintf("%+v", empty_list));
@@ -285,30 +290,59 @@ TEST_F(ConfigLifecycle, NewPortRestartsOnceAfterTenSeconds) {
   EXPECT_THAT(time_->sleeps(), ElementsAre(10s));
 }
 
-TEST_F(ConfigLifecycle, EmptyAgentPortNeverRestarts) {
-  state_.Update([](hubward::AgentState::Values& v) { v.agentPort = ""; });
-  EXPECT_EQ(Post(Json(Record("9100"))).status, 200);
-  EXPECT_EQ(state_.agentPort(), "");
-  EXPECT_THAT(time_->sleeps(), IsEmpty());
-  EXPECT_EQ(copy(), Json(Record("9100")));
+// An empty port is the default one: only a record that moves the port the agent listens on restarts it.
+TEST_F(ConfigLifecycle, EmptyAgentPortCountsAsTheDefault) {
+  struct Case {
+    const char* name;
+    std::string in_use, pushed;
+    bool restarts;
+    std::string after;  // agentPort afterwards
+  };
+  const std::vector<Case> cases = {
+      {"empty, then a new port", "", "9444", true, "9444"},
+      {"empty, then the default spelled out", "", "8000", false, ""},
+      {"the default, then empty", "8000", "", false, "8000"},
+      {"another port, then empty", "9100", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hubward::AgentState state(rt_);
+    state.Update([&](hubward::AgentState::Values& v) { v.agentPort = c.in_use; });
+    deps_.restart.run = [](const base::ProcessSpec&) { return base::ProcessResult{.exit_code = 0}; };
+    rest::Request req;
+    req.body = Json(Record(c.pushed));
+    rest::Response res;
+    rt_.Block(hubward::UpdateAgentConfig(state, req, res, deps_));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(state.agentPort(), c.after);
+    EXPECT_EQ(copy(), Json(Record(c.pushed)));
+    EXPECT_EQ(state.Load().restartPending, c.restarts);
+  }
 }
 
 TEST_F(ConfigLifecycle, UpdatesThatAreRefusedChangeNothing) {
+  AgtOstraInfo huge = Record("9100");
+  huge.Asi.Id.assign(hubward::kMaxCopyBytes, 'x');
+  const std::string huge_json = Json(huge);
   struct Case {
     const char* name;
     std::string body;
+    int status;
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"not JSON", "{\"Agi\": nope}",
+      {"not JSON", "{\"Agi\": nope}", 400,
        R"x({"error":{"code":"ErrInternalError","message":"An internal error occurred","detail":"Error in decoding agent configuration information, invalid character 'o' in literal null (expecting 'u')"}})x"},
-      {"a port that is no TCP port", Json(Record("80; reboot")),
+      {"a port that is no TCP port", Json(Record("80; reboot")), 400,
        R"x({"error":{"code":"ErrInternalError","message":"An internal error occurred","detail":"Agent port \"80; reboot\" is not a decimal TCP port (1 to 65535)"}})x"},
+      {"a record too large to keep", huge_json, 413,
+       R"x({"error":{"code":"ErrInternalError","message":"An internal error occurred","detail":"Agent configuration of )x" +
+           std::to_string(huge_json.size()) + R"x( bytes is over the limit of 1048576 bytes"}})x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rest::Response res = Post(c.body);
-    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.detail + "\n");
   }
   EXPECT_THAT(told(), IsEmpty());
@@ -332,6 +366,153 @@ TEST_F(ConfigLifecycle, FailedRestartIsLoggedWithItsOutput) {
   rt_.Block(hubward::RestartHubward(rt_, deps_.restart));
   EXPECT_THAT(time_->sleeps(), ElementsAre(10s));
   EXPECT_THAT(log_.Entries(), ElementsAre("error: Failed to restart hubward exit status 1 restart output\n"));
+}
+
+// --- updates that overlap, outlive their request, or join a pending restart --------------------
+
+// Polls `done` for up to 10 s.
+template <class P>
+bool Eventually(P done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A gate the test opens; the fan-out or the service manager waits on it off the loop.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+TEST_F(ConfigLifecycle, PortChangesWhileARestartIsPendingJoinIt) {
+  Gate tool;
+  int runs = 0;
+  deps_.restart.run = [&](const base::ProcessSpec&) {
+    tool.opened.wait();
+    std::lock_guard lock(mu_);
+    ++runs;
+    return base::ProcessResult{.exit_code = 1};  // the service manager refuses: the agent stays where it is
+  };
+  for (int port = 9101; port <= 9150; ++port) ASSERT_EQ(Post(Json(Record(std::to_string(port)))).status, 200);
+  EXPECT_EQ(state_.agentPort(), "9150");
+  EXPECT_TRUE(state_.Load().restartPending);
+  int announced = 0;
+  for (const std::string& e : log_.Entries()) announced += e == "debug: Agent port changed so hubward will be restarted...";
+  EXPECT_EQ(announced, 1);
+
+  tool.open.set_value();
+  ASSERT_TRUE(Eventually([&] { return !state_.Load().restartPending; }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(runs, 1);
+  }
+  // The failed restart is no longer pending: the next change schedules one again.
+  ASSERT_EQ(Post(Json(Record("9151"))).status, 200);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu_);
+    return runs == 2;
+  }));
+  EXPECT_THAT(time_->sleeps(), ElementsAre(10s, 10s));
+}
+
+TEST_F(ConfigLifecycle, UpdatesRunOneAtATimeInArrivalOrder) {
+  Gate first_told;
+  Gate release;
+  deps_.fanout = [this, &first_told, &release](AgtOstraInfo r) -> awaitable<void> {
+    const bool first = r.Asi.AgtPort == "9101";
+    {
+      std::lock_guard lock(mu_);
+      told_.push_back(std::move(r));
+    }
+    if (first) {
+      first_told.open.set_value();
+      co_await rt_.Offload([&release] { release.opened.wait(); });
+    }
+  };
+  std::thread a([&] { EXPECT_EQ(Post(Json(Record("9101"))).status, 200); });
+  first_told.opened.wait();
+  std::thread b([&] { EXPECT_EQ(Post(Json(Record("9102"))).status, 200); });
+  // The second update has arrived while the first is still telling the services: it waits its turn.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(told().size(), 1u);
+  EXPECT_FALSE(fs::exists(deps_.copy_path));
+  release.open.set_value();
+  a.join();
+  b.join();
+
+  ASSERT_EQ(told().size(), 2u);
+  EXPECT_EQ(told()[1].Asi.AgtPort, "9102");
+  // Everything ends at the newer record.
+  EXPECT_EQ(copy(), Json(Record("9102")));
+  EXPECT_TRUE(base::RecordsEqual(state_.config().CurrentConfig(), Record("9102")));
+  EXPECT_EQ(state_.agentPort(), "9102");
+}
+
+// The request is cancelled (its client gone) while the first service is being told: the update goes
+// on to its end and the handler answers only then.
+TEST_F(ConfigLifecycle, CancelledRequestStillCompletesItsUpdate) {
+  Gate told_first, release;
+  deps_.fanout = [this, &told_first, &release](AgtOstraInfo r) -> awaitable<void> {
+    told_first.open.set_value();
+    co_await rt_.Offload([&release] { release.opened.wait(); });
+    // The next service, as the real fan-out would dial it: a cancelled task would stop here.
+    co_await rt_.Offload([this, &r] {
+      std::lock_guard lock(mu_);
+      told_.push_back(r);
+    });
+  };
+  const AgtOstraInfo record = Record("9100");
+  rest::Request req;
+  req.body = Json(record);
+  rest::Response res;
+  boost::asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> ended;
+  boost::asio::co_spawn(rt_.executor(), hubward::UpdateAgentConfig(state_, req, res, deps_),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&ended](std::exception_ptr e) { ended.set_value(e); }));
+  told_first.opened.wait();
+  rt_.Block([&cancel]() -> awaitable<void> {
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    co_return;
+  }());
+  auto handler_done = ended.get_future();
+  EXPECT_EQ(handler_done.wait_for(200ms), std::future_status::timeout);  // still waiting for its update
+
+  release.open.set_value();
+  ASSERT_EQ(handler_done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(handler_done.get(), nullptr);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(told().size(), 1u);
+  EXPECT_EQ(copy(), Json(record));
+  EXPECT_TRUE(base::RecordsEqual(state_.config().CurrentConfig(), record));
+  EXPECT_EQ(state_.agentPort(), "9100");
+  ASSERT_EQ(restarted_.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// A record whose texts and lists are as large as a push may carry: no log line of the update path
+// gets near 64 KiB, and the copy still holds the record whole.
+TEST_F(ConfigLifecycle, LogLinesOfALargeRecordStayShort) {
+  AgtOstraInfo big = Record("8000");
+  big.Asi.Id.assign(600'000, 'i');
+  big.Asi.DataServers = std::vector<std::string>(20'000, "data.example:443");
+  const std::string body = Json(big);
+  ASSERT_LT(body.size(), hubward::kMaxCopyBytes);
+  ASSERT_EQ(Post(body).status, 200);
+  EXPECT_EQ(copy(), body);
+  const std::vector<std::string> entries = log_.Entries();
+  bool report = false;
+  for (const std::string& e : entries) {
+    EXPECT_LT(e.size(), 64u << 10) << e.substr(0, 200);
+    if (e.rfind("info: Agent config update values", 0) == 0) {
+      report = true;
+      EXPECT_THAT(e, HasSubstr("2: Id =  -> iiii"));
+      EXPECT_THAT(e, HasSubstr("... (600000 bytes in all)"));
+      EXPECT_THAT(e, HasSubstr("... (20000 elements in all)]"));
+    }
+  }
+  EXPECT_TRUE(report);
 }
 
 }  // namespace
