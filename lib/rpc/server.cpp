@@ -35,23 +35,66 @@ constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 
 std::mutex g_services_mu;  // guards the swap of Server::services_ (registrations are rare)
 
+// What one connection holds of the server's read budget, given back when it goes.
+class Charge {
+ public:
+  explicit Charge(std::shared_ptr<ReadBudget> budget) : budget_(std::move(budget)) {}
+  ~Charge() { Release(); }
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+  // Raises what is held to `bytes`; false (holding as before) when the budget has no room.
+  bool HoldAtLeast(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!budget_->TryCharge(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+  void Release() {
+    budget_->Refund(held_);
+    held_ = 0;
+  }
+
+ private:
+  std::shared_ptr<ReadBudget> budget_;
+  std::size_t held_ = 0;
+};
+
+awaitable<void> WriteAll(tcp::socket& sock, const std::string& bytes) {
+  co_await asio::async_write(sock, asio::buffer(bytes), kNoThrow);
+}
+
 // One RPC stream. Everything that touches the socket, the encoder or the write queue runs on the
 // connection's strand; calls themselves run on the plain executor, so they proceed in parallel.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket sock, std::shared_ptr<const ServiceMap> services, std::size_t max_msg)
+  Conn(tcp::socket sock, const Server& server, std::shared_ptr<ReadBudget> budget)
       : base_ex_(BaseExecutor(sock.get_executor())),
         strand_(asio::make_strand(base_ex_)),
         sock_(std::move(sock)),
-        reader_(std::move(services), max_msg) {}
+        reader_(server.services(), server.options().max_message_bytes),
+        server_(server),
+        opts_(server.options()),
+        charge_(std::move(budget)) {}
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
+  // The HTTP front: plain requests answered, a CONNECT on the RPC path turns the connection into an
+  // RPC stream (Serve). Returns when the connection is done.
+  awaitable<void> Run();
+
+ private:
   // Reads requests until the stream ends; returns once every started call has been answered or the
   // socket has failed.
   awaitable<void> Serve(std::string in);
-
- private:
+  // Reads more bytes onto the end of `in` (its growth charged to the budget); false when the
+  // connection cannot be read further (hang-up, closed by the watchdog, budget exhausted).
+  awaitable<bool> ReadMore(std::string& in, std::size_t want);
+  // The watchdog: closes the socket when it fires. Only one deadline is armed at a time.
+  void Arm(std::chrono::milliseconds after);
+  void Disarm();
+  // Arms the idle deadline when the stream has just gone idle (no call running, no answer waiting),
+  // disarms it when it no longer is.
+  void WatchIdle();
   awaitable<void> RunCall(std::unique_ptr<PendingCall> call, Response header);
   awaitable<void> Deliver(std::unique_ptr<PendingCall> call, Response header);
   void Queue(const Response& header, PendingCall* call);
@@ -79,11 +122,58 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false, reading_done_ = false, broken_ = false;
   int inflight_ = 0;
   asio::steady_timer gate_{strand_};  // the reader waits here while Backlogged()
+  const Server& server_;  // for the debug page, before the stream starts
+  const ServerOptions opts_;
+  Charge charge_;
+  asio::steady_timer watchdog_{strand_};
+  std::uint64_t watch_gen_ = 0;  // a fired wait of an earlier arming does nothing
+  bool idle_armed_ = false;
 };
+
+void Conn::Arm(std::chrono::milliseconds after) {
+  const std::uint64_t gen = ++watch_gen_;
+  watchdog_.expires_after(after);
+  watchdog_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || gen != self->watch_gen_) return;
+    boost::system::error_code ignored;
+    self->sock_.close(ignored);  // wakes the reader, which then ends the connection
+  });
+}
+
+void Conn::Disarm() {
+  ++watch_gen_;
+  watchdog_.cancel();
+  idle_armed_ = false;
+}
+
+void Conn::WatchIdle() {
+  const bool idle = inflight_ == 0 && !writing_ && out_.empty() && !reading_done_;
+  if (idle && !idle_armed_) {
+    Arm(opts_.idle_timeout);
+    idle_armed_ = true;
+  } else if (!idle && idle_armed_) {
+    Disarm();
+  }
+}
+
+awaitable<bool> Conn::ReadMore(std::string& in, std::size_t want) {
+  const std::size_t old = in.size();
+  in.resize(old + want);
+  // The buffer's whole capacity is charged: it is what a message being read can come to occupy.
+  if (!charge_.HoldAtLeast(in.capacity())) {
+    std::string().swap(in);
+    co_return false;
+  }
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in.data() + old, want), kNoThrow);
+  in.resize(old + n);
+  co_return !ec;  // a hang-up, clean or mid-message: either way nothing more can be read
+}
 
 awaitable<void> Conn::Serve(std::string in) {
   auto self = shared_from_this();
   bool end = false;
+  WatchIdle();
   while (!end && !broken_) {
     while (Backlogged() && !broken_) {
       gate_.expires_at(asio::steady_timer::time_point::max());
@@ -92,18 +182,18 @@ awaitable<void> Conn::Serve(std::string in) {
     auto step = reader_.Next(in);
     in.erase(0, step.consumed);
     switch (step.kind) {
-      case RequestReader::Step::kNeedMore: {
-        const std::size_t old = in.size();
-        const std::size_t want = ReadSize(old);
-        in.resize(old + want);
-        auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in.data() + old, want), kNoThrow);
-        in.resize(old + n);
-        if (ec) end = true;  // a hang-up, clean or mid-message: either way nothing more can be read
+      case RequestReader::Step::kNeedMore:
+        if (!co_await ReadMore(in, ReadSize(in.size()))) end = true;
         break;
-      }
       case RequestReader::Step::kCall:
         step.method->CountCall();
         ++inflight_;
+        WatchIdle();
+        // A large message's buffer goes back to the budget once nothing of the next one is in it.
+        if (in.empty() && in.capacity() > kMaxRead) {
+          std::string().swap(in);
+          charge_.Release();
+        }
         asio::co_spawn(strand_, RunCall(std::move(step.call), std::move(step.header)), asio::detached);
         break;
       case RequestReader::Step::kErrorReply:
@@ -117,6 +207,9 @@ awaitable<void> Conn::Serve(std::string in) {
     }
   }
   reading_done_ = true;
+  Disarm();
+  std::string().swap(in);
+  charge_.Release();
   MaybeClose();
 }
 
@@ -137,6 +230,7 @@ awaitable<void> Conn::Deliver(std::unique_ptr<PendingCall> call, Response header
     Queue(header, header.Error.empty() ? call.get() : nullptr);
     if (!writing_) co_await Flush();
   }
+  WatchIdle();
   MaybeClose();
 }
 
@@ -163,6 +257,7 @@ awaitable<void> Conn::Flush() {
   }
   writing_ = false;
   gate_.cancel();
+  WatchIdle();
   MaybeClose();
 }
 
@@ -174,13 +269,67 @@ void Conn::MaybeClose() {
   }
 }
 
-awaitable<void> WriteAll(tcp::socket& sock, const std::string& bytes) {
-  co_await asio::async_write(sock, asio::buffer(bytes), kNoThrow);
-}
-
 }  // namespace
 
-Server::Server(ServerOptions opts) : opts_(opts), services_(std::make_shared<ServiceMap>()) {}
+awaitable<void> Conn::Run() {
+  auto self = shared_from_this();
+  boost::system::error_code ignored;
+  std::string in;
+  Arm(opts_.head_timeout);
+  for (;;) {
+    auto head = http::ParseRequestHead(in);
+    if (head.kind == http::RequestHead::kNeedMore) {
+      if (!co_await ReadMore(in, 4096)) break;
+      continue;
+    }
+    if (head.kind == http::RequestHead::kBad) {
+      co_await WriteAll(sock_, head.bad_answer);
+      break;
+    }
+    in.erase(0, head.head_len);
+    if (head.path == kDefaultRPCPath && head.method == "CONNECT") {
+      Disarm();
+      co_await WriteAll(sock_, http::ConnectedAnswer());
+      // Whatever followed the blank line is already the start of the gob stream.
+      co_await Serve(std::move(in));
+      co_return;
+    }
+    std::string answer;
+    if (head.path == kDefaultRPCPath) answer = http::MustConnectAnswer(head.minor, http::HttpDate());
+    else if (head.path == kDefaultDebugPath) answer = http::HtmlAnswer(head.minor, http::HttpDate(), server_.DebugPage());
+    else answer = http::NotFoundAnswer(head.minor, http::HttpDate());
+    co_await WriteAll(sock_, answer);
+    if (head.close || head.method == "CONNECT" || head.content_length > kMaxDiscardedBody) break;
+    // Keep-alive: drop the request's body, then read the next request.
+    long long body = head.content_length;
+    bool readable = true;
+    while (body > 0 && readable) {
+      if (in.empty()) readable = co_await ReadMore(in, 4096);
+      const auto take = std::min<long long>(body, static_cast<long long>(in.size()));
+      in.erase(0, static_cast<std::size_t>(take));
+      body -= take;
+    }
+    if (!readable) break;
+    Arm(opts_.head_timeout);  // the next request's head
+  }
+  Disarm();
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  sock_.close(ignored);
+}
+
+
+bool ReadBudget::TryCharge(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - std::min(used, limit_)) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+Server::Server(ServerOptions opts)
+    : opts_(opts),
+      services_(std::make_shared<ServiceMap>()),
+      budget_(std::make_shared<ReadBudget>(opts.read_budget_bytes)) {}
 
 base::Error Server::Register(Service svc) {
   std::lock_guard lock(g_services_mu);
@@ -220,51 +369,8 @@ std::string Server::DebugPage() const {
 awaitable<void> Server::ServeConn(tcp::socket sock) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
-  std::string in;
-  for (;;) {
-    auto head = http::ParseRequestHead(in);
-    if (head.kind == http::RequestHead::kNeedMore) {
-      const std::size_t old = in.size();
-      in.resize(old + 4096);
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data() + old, 4096), kNoThrow);
-      in.resize(old + n);
-      if (ec) break;
-      continue;
-    }
-    if (head.kind == http::RequestHead::kBad) {
-      co_await WriteAll(sock, head.bad_answer);
-      break;
-    }
-    in.erase(0, head.head_len);
-    if (head.path == kDefaultRPCPath && head.method == "CONNECT") {
-      co_await WriteAll(sock, http::ConnectedAnswer());
-      // Whatever followed the blank line is already the start of the gob stream.
-      auto conn = std::make_shared<Conn>(std::move(sock), services(), opts_.max_message_bytes);
-      co_await asio::co_spawn(conn->strand(), conn->Serve(std::move(in)), asio::use_awaitable);
-      co_return;
-    }
-    std::string answer;
-    if (head.path == kDefaultRPCPath) answer = http::MustConnectAnswer(head.minor, http::HttpDate());
-    else if (head.path == kDefaultDebugPath) answer = http::HtmlAnswer(head.minor, http::HttpDate(), DebugPage());
-    else answer = http::NotFoundAnswer(head.minor, http::HttpDate());
-    co_await WriteAll(sock, answer);
-    if (head.close || head.method == "CONNECT" || head.content_length > kMaxDiscardedBody) break;
-    // Keep-alive: drop the request's body, then read the next request.
-    long long body = head.content_length;
-    while (body > 0) {
-      if (in.empty()) {
-        in.resize(4096);
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data(), 4096), kNoThrow);
-        in.resize(n);
-        if (ec) co_return;
-      }
-      const auto take = std::min<long long>(body, static_cast<long long>(in.size()));
-      in.erase(0, static_cast<std::size_t>(take));
-      body -= take;
-    }
-  }
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
-  sock.close(ignored);
+  auto conn = std::make_shared<Conn>(std::move(sock), *this, budget_);
+  co_await asio::co_spawn(conn->strand(), conn->Run(), asio::use_awaitable);
 }
 
 awaitable<void> Server::Accept(tcp::acceptor& acceptor) {

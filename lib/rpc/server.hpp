@@ -4,6 +4,8 @@
 // in order and each call runs as its own task; replies go out whole, one at a time per connection.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +25,29 @@ using boost::asio::awaitable;
 
 struct ServerOptions {
   std::size_t max_message_bytes = 64u << 20;  // a larger gob message ends its connection
+  // Bytes buffered for requests being read, all connections of the server together (each connection
+  // holds what its buffer can take, up to one message). A connection whose next read would go past it
+  // is closed: a few peers half-sending large messages cannot swell the process.
+  std::size_t read_budget_bytes = 256u << 20;
+  // From a connection's start (or the end of the previous answer on a kept-alive HTTP connection) to
+  // the end of the request head, and of a plain HTTP request's body; past it the connection is closed.
+  std::chrono::milliseconds head_timeout{30'000};
+  // An RPC stream with no call running and no answer waiting is closed when no whole call has come
+  // within this (bytes of a call that never completes do not count).
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
+// Bytes shared by every connection of a server; charged as they are buffered, refunded when freed.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::size_t limit) : limit_(limit) {}
+  bool TryCharge(std::size_t n);
+  void Refund(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
 };
 
 class Server {
@@ -45,10 +70,13 @@ class Server {
 
   std::shared_ptr<const ServiceMap> services() const;
   const ServerOptions& options() const { return opts_; }
+  // What connections now hold of the read budget.
+  std::size_t read_bytes_held() const { return budget_->used(); }
 
  private:
   ServerOptions opts_;
   std::shared_ptr<ServiceMap> services_;
+  std::shared_ptr<ReadBudget> budget_;  // shared with the connections, which may outlive a call
 };
 
 }  // namespace rpc
