@@ -287,21 +287,21 @@ TEST_F(SelfProbe, AReaderNeverSeesAPartialHealthFile) {
   const fs::path file = dir_ / "health.json";
   const std::string reports[] = {std::string(20000, 'a'), std::string(300, 'b')};
   ASSERT_EQ(dh::WriteHealthFile(file, reports[0]), std::nullopt);
-  constexpr int kPolls = 2000;
+  constexpr int kRewrites = 40;
   std::atomic<bool> done{false};
-  int torn = 0;
+  int polls = 0, torn = 0;
   std::thread reader([&] {
-    for (int i = 0; i < kPolls; ++i) {
+    while (!done) {
       std::string seen = Slurp(file);
+      ++polls;
       if (seen != reports[0] && seen != reports[1]) ++torn;
     }
-    done = true;
   });
-  int rewrites = 0;
-  while (!done) ASSERT_EQ(dh::WriteHealthFile(file, reports[rewrites++ % 2]), std::nullopt);
+  for (int i = 0; i < kRewrites; ++i) EXPECT_EQ(dh::WriteHealthFile(file, reports[i % 2]), std::nullopt);
+  done = true;
   reader.join();
-  EXPECT_EQ(torn, 0) << "of " << kPolls << " polls during " << rewrites << " rewrites";
-  EXPECT_GT(rewrites, 10);
+  EXPECT_EQ(torn, 0) << "of " << polls << " polls during " << kRewrites << " rewrites";
+  EXPECT_GT(polls, kRewrites);
 }
 
 }  // namespace
