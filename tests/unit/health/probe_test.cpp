@@ -185,6 +185,47 @@ TEST(HealthQuery, FailingProbesAreLoggedAndLeftOut) {
   EXPECT_TRUE(Logged(entries, "debug: [Final json:  " + Json(reply) + "]"));
 }
 
+// A report whose children nest `levels` deep below it.
+std::string NestedReport(const std::string& name, int levels) {
+  std::string json = R"({"serviceName":")" + name + R"(","status":"Healthy")";
+  for (int i = 0; i < levels; ++i) json += R"(,"children":[{"status":"Healthy")";
+  for (int i = 0; i < levels; ++i) json += "}]";
+  return json + "}";
+}
+
+// The answer wraps each report in two levels of its own: a report whose children nest 4,998 deep
+// puts 9,999 levels into the answer and is taken; 4,999 deep would put 10,001 there, past what OSTRA's
+// reader (and ours, with the same limit) accepts, so it is left out and the answer stays readable.
+// Whatever a probe prints, no log line carries more than a capped part of it.
+TEST(HealthQuery, ReportsTooDeepForTheAnswerAndFloodsStayOutOfTheAnswerAndTheLog) {
+  ProbeDir probes, scratch;
+  auto cat = [&](const std::string& name, const std::string& content) {
+    std::ofstream(scratch.path(name)) << content;
+    return probes.Script(name, "cat '" + scratch.path(name) + "'");
+  };
+  cat("deepest", NestedReport("deepest", 4998));
+  const std::string too_deep = cat("too_deep", NestedReport("too_deep", 4999));
+  const std::string flood = probes.Script("flood", "head -c 10000000 /dev/urandom; exit 3");
+  probes.Script("flood_text", "head -c 10000000 /dev/zero | tr '\\0' '\\001'");
+  probes.Script("flood_report", R"(printf '{"serviceName":"big","status":"Healthy","AdditionalInfo":["'; head -c 8000000 /dev/zero | tr '\0' 'x'; printf '"]}')");
+
+  cluster_test::LogCapture log;
+  agentrpc::RPCResp reply = Query(probes);
+  ASSERT_FALSE(reply.Err);
+  RunHealthResp merged = Merged(reply);  // read back with the same depth limit as OSTRA's reader
+  EXPECT_EQ(Listed(merged), (std::vector<std::pair<std::string, std::string>>{{"big", "Healthy"}, {"deepest", "Healthy"}}));
+
+  const auto entries = log.Entries();
+  EXPECT_TRUE(Logged(entries, "error: Report from " + too_deep +
+                                  " is nested deeper than the health answer may be (10000 levels in all), excluding it..."));
+  bool flood_logged = false;
+  for (const std::string& e : entries) {
+    EXPECT_LT(e.size(), 16u * 1024) << e.substr(0, 200);
+    flood_logged = flood_logged || e.starts_with("error: Error while executing script " + flood);
+  }
+  EXPECT_TRUE(flood_logged);
+}
+
 // Each probe waits for the other: only probes that run at the same time both finish in time.
 TEST(HealthQuery, ProbesRunAtTheSameTime) {
   ProbeDir probes, scratch;
