@@ -197,7 +197,7 @@ TEST(AgentHttpClient, TalksToOstraWithTheServerCertificateAsClientCertificate) {
   EXPECT_EQ(r.body, R"({"fdn":"brel.test"})");
   EXPECT_EQ(r.client_cn, "brel.test");
   EXPECT_EQ(r.headers.at("Content-Type"), "application/json");
-  // Only what the caller asked for: no form type, no Accept of libcurl's own.
+  // Only what the caller asked for: no form type, no Accept of the client's own.
   EXPECT_EQ(r.headers.count("Accept"), 0u);
 
   auto bare = client->Do("POST", ostra.Url("/api/v1/auth/srv/gettoken"), {}, "{}");
@@ -263,8 +263,8 @@ TEST(AgentHttpClient, RefusesServersItCannotVerify) {
   }
 }
 
-// libcurl has a default bundle and directory of its own (the system store). In a private mount
-// namespace where that store holds the stranger CA, which curl's own program then accepts, the
+// OpenSSL has a default bundle and directory (the system store). In a private mount namespace where
+// that store holds the stranger CA, which the curl program then accepts, the
 // client still refuses the stranger's server.
 TEST(AgentHttpClient, NeverConsultsTheSystemStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
