@@ -15,7 +15,8 @@ struct Settings {
   std::string cname;      // the logger's component name
 };
 
-// Returns the log file's descriptor. A file that cannot be opened ends the process through
+// Returns the log file's descriptor. From then on SIGHUP reopens the path under the same descriptor
+// (after logrotate has moved the file away). A file that cannot be opened ends the process through
 // base::StdFatal ("Error while initializing clog open <path>: <reason>").
 int Open(runtime::Runtime& rt, const Settings& settings);
 

@@ -87,4 +87,4 @@ def test_log_rotation_snippet_parses(package, tmp_path):
     r = subprocess.run(["logrotate", "-d", "-s", str(state), str(root / "etc/logrotate.d/vorlin-agents")],
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert "copytruncate" in (root / "etc/logrotate.d/vorlin-agents").read_text()
+    assert "postrotate" in (root / "etc/logrotate.d/vorlin-agents").read_text()
