@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "acfg/acfg.hpp"
+#include "base/gofmt.hpp"
 #include "clog/clog.hpp"
 #include "ostraclient/ostraclient.hpp"
+#include "runtime/service_manager.hpp"
 
 namespace hubward {
 namespace {
@@ -45,6 +47,7 @@ bool Bootstrap(AgentState& state, const BootstrapDeps& deps) {
   std::shared_ptr<discovery::OstraInfo> ostra;
   auto wait = kDiscoveryFirstWait;
   for (int attempt = 0; attempt < kDiscoveryAttempts;) {
+    (void)runtime::NotifyStatus(base::Sprintf("directory lookup %d of the central server", attempt + 1));
     auto found = Discover(state, deps);
     if (found.ok()) {
       ostra = std::move(*found);
@@ -53,6 +56,9 @@ bool Bootstrap(AgentState& state, const BootstrapDeps& deps) {
     clog::Errorf("Unable to fetch OSTRA configuration with error %v, going to sleep for %d seconds.",
                  found.error(), static_cast<long long>(wait.count()));
     // Every failure is followed by its wait, the last one included.
+    (void)runtime::NotifyStatus(base::Sprintf("directory lookup %d failed; waiting %d s before %s", attempt + 1,
+                                              static_cast<long long>(wait.count()),
+                                              attempt + 1 < kDiscoveryAttempts ? "the next" : "taking port 8000"));
     if (!state.rt().Sleep(wait)) return false;
     if (++attempt < kDiscoveryAttempts) wait *= 2;
   }

@@ -51,9 +51,13 @@ void waitForSignal() {
 int Run() {
   runtime::Runtime rt;
   int log_fd = agentlog::Open(rt, {.path = kLogFilePath, .level = "Error", .cname = "HUBWARD"});
+  // Up from here: the start-up's waits (the directory, the configuration fetch) can take far longer
+  // than any start timeout, so the service manager hears of them through the status line instead.
+  (void)runtime::NotifyServiceManager("READY=1");
 
   if (base::Error err = ostraclient::InitClient(ostraclient::Program::Hubward)) {
     clog::Errorf("Error while setting the client parameters, err: %v, Going down...", err);
+    (void)runtime::NotifyStatus("not serving: the client to the central server could not be set up (see the log)");
     // Nothing of the stop sequence runs: there is no server yet, and the log stays open to the end.
     std::fflush(nullptr);
     std::_Exit(kClientExitStatus);
@@ -64,6 +68,7 @@ int Run() {
 
   // An empty port from OSTRA means the default, for the firewall as for the listener.
   const std::string port = EffectivePort(state.agentPort());
+  (void)runtime::NotifyStatus("opening port " + port + " in the firewall");
   OpenAgentPortIfNeeded(rt, port);
   // The port came from OSTRA: a service name or "0" would make the listener pick a port OSTRA does
   // not expect.

@@ -56,8 +56,7 @@ void StartHttp(AgentState& state) {
 
   server::ServerOptions options;
   options.addr = ":" + port;
-  // The service manager counts the agent started only once it serves (the bootstrap may take minutes).
-  options.on_serving = [] { (void)runtime::NotifyServiceManager("READY=1"); };
+  options.on_serving = [port] { (void)runtime::NotifyStatus("serving on " + port); };
   auto server = std::make_shared<server::HttpsServer>(state.rt(), options, rest::HandlerOf(router),
                                                       rest::PromptAnswerOf(router));
   state.Update([&](AgentState::Values& v) { v.agentHTTPServer = server; });

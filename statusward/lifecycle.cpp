@@ -16,6 +16,7 @@
 #include "acfg/agent_port.hpp"
 #include "agent_metrics.hpp"
 #include "agentlog/agentlog.hpp"
+#include "base/gofmt.hpp"
 #include "base/peer_text.hpp"
 #include "clog/clog.hpp"
 #include "dashboard/dashboard.hpp"
@@ -61,6 +62,7 @@ DiscoveryAttempt DirectoryAttempt(runtime::Runtime& rt) {
 std::optional<std::shared_ptr<discovery::OstraInfo>> FindOstra(runtime::Runtime& rt, const DiscoveryAttempt& attempt) {
   std::chrono::seconds wait = kFirstDiscoveryWait;
   for (int failures = 0; failures < 2; ++failures, wait *= 2) {
+    (void)runtime::NotifyStatus(base::Sprintf("directory lookup %d of the central server", failures + 1));
     auto found = attempt();
     if (found.ok()) {
       clog::Infof("Ostra info from discovery %v\n", OstraInfoText(**found));
@@ -68,6 +70,9 @@ std::optional<std::shared_ptr<discovery::OstraInfo>> FindOstra(runtime::Runtime&
     }
     clog::Errorf("Unable to fetch OSTRA configuration with error %v, going to sleep for %d seconds.", found.error(),
                  static_cast<long long>(wait.count()));
+    (void)runtime::NotifyStatus(base::Sprintf("directory lookup %d failed; waiting %d s before %s", failures + 1,
+                                              static_cast<long long>(wait.count()),
+                                              failures == 0 ? "the next" : "giving up (exit 32)"));
     rt.Sleep(wait);
   }
   clog::Errorf("Unable to fetch OSTRA configuration, Giving up!!! Shutting down....");
@@ -83,9 +88,13 @@ int Run() {
   runtime::Runtime rt;
   int log_fd = agentlog::Open(rt, {.path = kLogFilePath, .level = "Debug", .cname = "HUBWARD"});
   clog::Infof("Starting statusward");
+  // Up from here: the directory, the configuration fetch and the first registration pass may wait
+  // far longer than any start timeout; the status line tells the service manager what it waits for.
+  (void)runtime::NotifyServiceManager("READY=1");
 
   if (ostraclient::InitClient(ostraclient::Program::Statusward)) {
     clog::Error("Error while setting the client parameters\n");
+    (void)runtime::NotifyStatus("not serving: the client to the central server could not be set up (see the log)");
     agentlog::Close(log_fd);
     return 0;
   }
@@ -112,6 +121,7 @@ int Run() {
                                                                          const Superseded& superseded) {
     RegisterWithDashboard(state, *record, client, p, superseded);
   };
+  (void)runtime::NotifyStatus("registering with the dashboard");
   if (ticket != 0) rt.Block(state.registrations().WaitFor(ticket, registrar));
 
   StartMetrics(rt);

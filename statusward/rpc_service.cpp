@@ -78,8 +78,7 @@ awaitable<void> setUpRPCServer(AgentState& state, ServiceOptions options, std::v
   // refused: the health query then fails in hubward with the service unreachable.
   if (acceptors.empty()) co_return;
   clog::Infof("Starting RPC server in port no 65301");
-  // The agent serves from here on: the service manager may count it started.
-  (void)runtime::NotifyServiceManager("READY=1");
+  (void)runtime::NotifyStatus("serving RPC on 65301");
   std::vector<awaitable<void>> loops;
   for (auto& acceptor : acceptors) loops.push_back(server.Accept(acceptor));
   co_await runtime::WaitAll(std::move(loops));

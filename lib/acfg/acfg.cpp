@@ -10,6 +10,7 @@
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "clog/clog.hpp"
+#include "runtime/service_manager.hpp"
 
 namespace acfg {
 
@@ -64,7 +65,7 @@ bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostr
                           runtime::Runtime& rt, const FetchDeps& deps) {
   const runtime::TimePoint start = rt.clock().Now();
   std::chrono::seconds wait(120);
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     // Read afresh on each attempt: discovery may refill the record meanwhile.
     std::optional<std::string> server;
     std::string name;
@@ -78,6 +79,8 @@ bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostr
     pyraerr::Error err = server ? GetAgtConfig(client, *server, name, target)
                                 : pyraerr::New(pyraerr::ErrInternalError, "No OSTRA configuration server discovered");
     if (!err) return true;
+    (void)runtime::NotifyStatus(
+        base::Sprintf("configuration fetch attempt %d failed; next in %d s", attempt, wait.count()));
     clog::Errorf("Unable to fetch agent configuration from OSTRA, going to sleep for %d seconds. Error = %v",
                  wait.count(), err);
     if (!rt.Sleep(wait)) return false;
