@@ -42,13 +42,14 @@ class LdapConn {
     // After the runtime has stopped nothing would run the unbind: the socket is just closed.
     if (rt_.stopping()) return;
     try {
-      Run(session_->Unbind());
+      rt_.Block(asio::co_spawn(strand_, session_->Unbind(), asio::use_awaitable));
     } catch (...) {
     }
   }
 
-  template <class T>
-  T Run(asio::awaitable<T> op) {
+  // Each exchange, waited for; once the program is stopping none is started (the loop may be gone).
+  base::Error Run(asio::awaitable<base::Error> op) {
+    if (rt_.stopping()) return base::NewError("ldap: stopped");
     return rt_.Block(asio::co_spawn(strand_, std::move(op), asio::use_awaitable));
   }
 
@@ -113,6 +114,7 @@ base::Result<tcp::socket> Dial(const Places& places, const std::string& host, st
     return socket;
   }
   std::optional<tcp::socket> socket;
+  if (rt.stopping()) return base::NewError("dial tcp " + host + ":" + std::to_string(port) + ": stopped");
   auto strand = asio::make_strand(rt.executor());
   base::Error err = rt.Block(asio::co_spawn(strand, ldap::Dial(host, port, Options(places, host, port), socket),
                                             asio::use_awaitable));
