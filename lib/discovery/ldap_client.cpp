@@ -116,7 +116,7 @@ awaitable<base::Error> DialStep(std::string host, std::uint16_t port, std::chron
 
 }  // namespace
 
-awaitable<base::Error> Dial(std::string host, std::uint16_t port, const SessionOptions& options,
+awaitable<base::Error> Dial(std::string host, std::uint16_t port, SessionOptions options,
                             std::optional<tcp::socket>& out) {
   using namespace asio::experimental::awaitable_operators;
   std::string peer = host + ":" + std::to_string(port);

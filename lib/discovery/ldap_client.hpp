@@ -35,7 +35,7 @@ struct SessionOptions {
 };
 
 // Dials host:port within the bound (or until the stop): the connected socket into `out`.
-boost::asio::awaitable<base::Error> Dial(std::string host, std::uint16_t port, const SessionOptions& options,
+boost::asio::awaitable<base::Error> Dial(std::string host, std::uint16_t port, SessionOptions options,
                                          std::optional<boost::asio::ip::tcp::socket>& out);
 
 class Transport;
