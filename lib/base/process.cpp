@@ -2,6 +2,7 @@
 // Asio, SIGKILL to the process group at the deadline.
 #include "base/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,7 +158,55 @@ struct SpawnAttrs {
   SpawnAttrs& operator=(const SpawnAttrs&) = delete;
 };
 
-Error Spawn(const ProcessSpec& job, Child& child) {
+// "VORLIN_RUN=<our pid>.<run number>": unique to one run among the processes of this host.
+std::string NewRunMark() {
+  static std::atomic<std::uint64_t> runs{0};
+  return std::string(kRunMarkName) + "=" + std::to_string(::getpid()) + "." + std::to_string(++runs);
+}
+
+// True when the process's environment (as /proc shows it) holds `mark` as one whole entry.
+bool CarriesMark(const std::string& pid, std::string_view mark) {
+  Fd fd(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  // The mark is appended last but a descendant may reorder its environment: read all of it, in
+  // pieces, up to a bound no real environment reaches.
+  constexpr std::size_t kMaxEnviron = 4u << 20;
+  std::string env;
+  std::array<char, 16384> chunk;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(chunk.data(), static_cast<std::size_t>(n));
+    if (env.size() > kMaxEnviron) break;
+  }
+  for (std::size_t at = 0; (at = env.find(mark, at)) != std::string::npos; at += mark.size()) {
+    const bool starts = at == 0 || env[at - 1] == '\0';
+    const bool ends = at + mark.size() == env.size() || env[at + mark.size()] == '\0';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// Kills every process carrying the run's mark, again until a look finds none (one may have forked
+// while the last look went by).
+void KillMarked(std::string_view mark) {
+  const std::string self = std::to_string(::getpid());
+  for (int round = 0; round < 8; ++round) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return;
+    int found = 0;
+    while (dirent* e = ::readdir(proc.get())) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9' || self == e->d_name) continue;
+      if (!CarriesMark(e->d_name, mark)) continue;
+      ::kill(static_cast<pid_t>(std::atoi(e->d_name)), SIGKILL);
+      ++found;
+    }
+    if (found == 0) return;
+  }
+}
+
+Error Spawn(const ProcessSpec& job, Child& child, const std::string& mark) {
   std::string path;
   if (Error e = LookPath(job.program, path)) return e;
 
@@ -203,6 +254,15 @@ Error Spawn(const ProcessSpec& job, Child& child) {
   char** env = environ;
   if (job.env) {
     for (const auto& [k, v] : *job.env) env_s.push_back(k + "=" + v);
+  } else if (!mark.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  }
+  if (!mark.empty()) {
+    const std::string name = std::string(kRunMarkName) + "=";
+    std::erase_if(env_s, [&name](const std::string& e) { return e.starts_with(name); });
+    env_s.push_back(mark);
+  }
+  if (job.env || !mark.empty()) {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
@@ -276,7 +336,8 @@ awaitable<ProcessResult> RunOnStrand(ProcessSpec job) {
   using namespace asio::experimental::awaitable_operators;
   ProcessResult r;
   Child child;
-  if (Error e = Spawn(job, child)) {
+  const std::string mark = job.contain ? NewRunMark() : std::string();
+  if (Error e = Spawn(job, child, mark)) {
     r.start_error = e;
     co_return r;
   }
@@ -306,6 +367,11 @@ awaitable<ProcessResult> RunOnStrand(ProcessSpec job) {
     }
   } else {
     co_await whole_run();
+  }
+  if (job.contain) {
+    // What the run left behind goes with it; the leader is unreaped, so the group id is still ours.
+    ::kill(-child.pid, SIGKILL);
+    KillMarked(mark);
   }
 
   int st = 0;

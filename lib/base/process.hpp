@@ -14,6 +14,11 @@
 // grandchild holding a pipe keeps the run open), or when the deadline passes: then the child's whole
 // process group is killed with SIGKILL, the child is reaped, and `timed_out` is set. Every child is
 // reaped before the call returns.
+//
+// A contained run (ProcessSpec::contain) takes every process started under it along when it ends,
+// however it ends: the ones still in the child's group and the ones that left it (setsid, a double
+// fork, a new parent). They are found by a mark in the environment the child hands down, so only a
+// descendant that replaced its whole environment escapes.
 #pragma once
 
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +52,11 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> deadline;
   std::size_t max_output = kMaxCapturedOutput;  // per captured stream
   std::optional<std::map<std::string, std::string>> env;  // default: inherit this process's environment
+  bool contain = false;  // at the run's end, kill whatever it left running (see above)
 };
+
+// The environment variable that marks the processes of a contained run.
+inline constexpr std::string_view kRunMarkName = "VORLIN_RUN";
 
 struct ProcessResult {
   int exit_code = -1;        // the exit status, or -1 when the program did not exit normally

@@ -43,6 +43,7 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
   job.program = path;
   job.output = base::ProcessSpec::kStdoutOnly;
   job.deadline = deadline;
+  job.contain = true;  // nothing a probe starts outlives its run, in its group or out of it
   base::ProcessResult run = co_await base::AsyncRunProcess(std::move(job));
   const Clock::duration took = Clock::now() - start;
   clog::Debugf("Time taken in executing the script %s is %v\n", path, std::chrono::duration<double>(took).count());

@@ -264,6 +264,51 @@ TEST_F(ProcessTest, DeadlineKillsTheChildAndItsGroupAndReaps) {
   EXPECT_EQ(ps.out, "");
 }
 
+// The pids of the test's marked sleeps still running (zombies have no command line to match).
+std::vector<pid_t> MarkedSleeps() {
+  ProcessResult ps = RunProcess(Sh("exec pgrep -f 'sleep 11[.]5'"));
+  std::vector<pid_t> pids;
+  std::istringstream in(ps.out);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// A contained run takes along whatever it left running, however that left: out of its group and
+// session, after it exited with its output closed, through a double fork. Without containment the
+// same scripts leave their processes behind.
+TEST_F(ProcessTest, ContainedRunTakesWhatItLeftRunningAlong) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool until_deadline;  // the run ends at its deadline, not at the program's exit
+  } cases[] = {
+      {"left its group and session, run cut at the deadline", "setsid sh -c 'exec sleep 11.5' & sleep 11.5", true},
+      {"children with no output left after an exit 0",
+       "for i in 1 2 3 4 5 6 7 8; do sleep 11.5 >/dev/null 2>&1 & done; exit 0", false},
+      {"a double fork out of the session, then exit 0", "(setsid sh -c 'exec sleep 11.5' >/dev/null 2>&1 &); exit 0",
+       false},
+  };
+  for (const Case& c : cases) {
+    for (bool contain : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (contain ? ", contained" : ", not contained"));
+      ProcessSpec s = Sh(c.script);
+      s.deadline = c.until_deadline ? 400ms : 5s;
+      s.contain = contain;
+      const auto t0 = Clock::now();
+      ProcessResult r = RunProcess(s);
+      EXPECT_LT(Clock::now() - t0, 5s);
+      EXPECT_EQ(r.timed_out, c.until_deadline);
+      std::vector<pid_t> left = MarkedSleeps();
+      if (contain) {
+        EXPECT_TRUE(left.empty()) << left.size() << " left";
+      } else {
+        EXPECT_FALSE(left.empty());
+      }
+      for (pid_t pid : left) ::kill(pid, SIGKILL);  // the control's leftovers, by their ids
+    }
+  }
+}
+
 TEST_F(ProcessTest, DeadlineNotReachedLeavesTheRunAlone) {
   ProcessSpec s = Sh("echo quick; exit 2");
   s.deadline = 10s;
