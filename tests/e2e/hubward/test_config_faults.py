@@ -6,6 +6,9 @@ import signal
 import threading
 import time
 
+import pytest
+
+import h2raw
 import hubward_env as hw
 from harness import wait_until
 from test_config import DEBUG, SERVICES, messages, post, saved_copy, start, stubs, told
@@ -116,16 +119,25 @@ def test_updates_arriving_together_are_applied_in_one_order_with_one_restart(san
     assert messages(sandbox).count(RESTARTING) == 2
 
 
-def test_update_runs_to_its_end_when_its_client_leaves_during_the_hand_off(sandbox, certs):
+@pytest.mark.parametrize("leaving", ["HTTP/1.1 client killed", "HTTP/2 stream reset"])
+def test_update_runs_to_its_end_when_its_client_leaves_during_the_hand_off(sandbox, certs, leaving):
     services = stubs(sandbox)
     systemctl = sandbox.fake("systemctl")
     start(sandbox, certs, DEBUG)
     gate = services["migration"].gate()
     services["migration"].script(UpdateAgentConfig={"hold": gate.path})
     pushed = record("9100", ident="agent-cut")
-    client = sandbox.start(hw.curl(certs, "/api/v1/updateagentconfig", data=json.dumps(pushed)), name="leaving-client")
-    services["migration"].wait_calls(1)
-    client.kill()  # OSTRA gone while the first service is being told
+    # OSTRA gone while the first service is being told.
+    if leaving.startswith("HTTP/1.1"):
+        client = sandbox.start(hw.curl(certs, "/api/v1/updateagentconfig", data=json.dumps(pushed)),
+                               name="leaving-client")
+        services["migration"].wait_calls(1)
+        client.kill()
+    else:
+        h2 = h2raw.H2(sandbox, certs)
+        sid = h2.request("/api/v1/updateagentconfig", body=json.dumps(pushed).encode())
+        services["migration"].wait_calls(1)
+        h2.reset(sid)
     time.sleep(0.5)
     gate.release()
 
