@@ -19,6 +19,7 @@ PACKAGES=(
   slapd ldap-utils                       # throwaway directory and its search client in tests
   systemd logrotate file dpkg-dev        # the package: unit verification, rotation snippet, dependency list
   zookeeper python3-kazoo                # a real ZooKeeper started by the tests (no service) and a second client
+  debootstrap systemd-container          # the system test: a Debian 12 root booted with systemd-nspawn
 )
 
 missing=()

@@ -13,6 +13,9 @@ echo "== release build"
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j2 --timeout 300) || status=1
 
+echo "== system test (the package on a booted Debian 12 container)"
+tests/system/run.sh build || status=1
+
 echo "== sanitizer build (ASan + UBSan)"
 scripts/build.sh build-asan -DVORLIN_SANITIZE=ON -DVORLIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

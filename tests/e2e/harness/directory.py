@@ -29,27 +29,35 @@ def _core_schema():
     return text[text.index("dn: "):]
 
 
-def install(sb, certs, config_servers, attribute=None):
-    """Lays out the agent's side and starts slapd. attribute: the raw "ostrahost-info" value (default:
-    the JSON of config_servers); None in config_servers' place leaves the attribute out."""
-    d = sb.scratch / "slapd"
-    (d / "slapd.d").mkdir(parents=True)
-    (d / "data").mkdir()
-    config = (f"dn: cn=config\nobjectClass: olcGlobal\ncn: config\nolcPidFile: {d}/slapd.pid\n"
-              f"olcTLSCACertificateFile: {certs.ca}\nolcTLSCertificateFile: {certs.server_cert}\n"
-              f"olcTLSCertificateKeyFile: {certs.server_key}\n\n"
+def ldifs(state_dir, ca, cert, key, config_servers, attribute=None):
+    """The directory's configuration and data as LDIF texts (for slapadd -n 0 and -n 1): slapd keeps
+    its database and pid file under state_dir and serves LDAPS with the given PEM files. attribute:
+    the raw "ostrahost-info" value (default: the JSON of config_servers); None in config_servers'
+    place leaves the attribute out."""
+    config = (f"dn: cn=config\nobjectClass: olcGlobal\ncn: config\nolcPidFile: {state_dir}/slapd.pid\n"
+              f"olcTLSCACertificateFile: {ca}\nolcTLSCertificateFile: {cert}\n"
+              f"olcTLSCertificateKeyFile: {key}\n\n"
               "dn: cn=module{0},cn=config\nobjectClass: olcModuleList\ncn: module{0}\n"
               "olcModulePath: /usr/lib/ldap\nolcModuleLoad: back_mdb\n\n"
               "dn: cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: schema\n\n"
               + _core_schema() + "\n" + _SCHEMA +
               "\ndn: olcDatabase={1}mdb,cn=config\nobjectClass: olcDatabaseConfig\nobjectClass: olcMdbConfig\n"
-              f"olcDatabase: {{1}}mdb\nolcSuffix: o=corp\nolcDbDirectory: {d}/data\nolcDbMaxSize: 16777216\n"
+              f"olcDatabase: {{1}}mdb\nolcSuffix: o=corp\nolcDbDirectory: {state_dir}/data\nolcDbMaxSize: 16777216\n"
               f"olcAccess: {{0}}to * by dn.exact=\"{PROXY_USER}\" read by * auth\n")
     if attribute is None and config_servers is not None:
         attribute = json.dumps({"configServers": config_servers})
     data = ("dn: o=corp\nobjectClass: organization\nobjectClass: ostraHostInfoHolder\no: corp\n"
             + (f"ostrahost-info: {attribute}\n" if attribute is not None else "") +
             f"\ndn: {PROXY_USER}\nobjectClass: person\ncn: proxy\nsn: proxy\nuserPassword: {PROXY_PASSWORD}\n")
+    return config, data
+
+
+def install(sb, certs, config_servers, attribute=None):
+    """Lays out the agent's side and starts slapd. attribute: as for ldifs()."""
+    d = sb.scratch / "slapd"
+    (d / "slapd.d").mkdir(parents=True)
+    (d / "data").mkdir()
+    config, data = ldifs(d, certs.ca, certs.server_cert, certs.server_key, config_servers, attribute)
     for db, name, text in (("0", "config.ldif", config), ("1", "data.ldif", data)):
         (d / name).write_text(text)
         subprocess.run(["/usr/sbin/slapadd", "-q", "-n", db, "-F", str(d / "slapd.d"), "-l", str(d / name)],
