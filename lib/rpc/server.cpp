@@ -49,9 +49,11 @@ class Charge {
     held_ = bytes;
     return true;
   }
-  void Release() {
-    budget_->Refund(held_);
-    held_ = 0;
+  void Release() { LowerTo(0); }
+  void LowerTo(std::size_t bytes) {
+    if (bytes >= held_) return;
+    budget_->Refund(held_ - bytes);
+    held_ = bytes;
   }
 
  private:
@@ -159,12 +161,19 @@ void Conn::WatchIdle() {
 
 awaitable<bool> Conn::ReadMore(std::string& in, std::size_t want) {
   const std::size_t old = in.size();
-  in.resize(old + want);
-  // The buffer's whole capacity is charged: it is what a message being read can come to occupy.
-  if (!charge_.HoldAtLeast(in.capacity())) {
-    std::string().swap(in);
-    co_return false;
+  if (old + want > in.capacity()) {
+    // The whole capacity is charged, before it is taken: it is what a message being read can come to
+    // occupy. While the buffer moves, the old one and the new one are both there.
+    const std::size_t next = std::max(old + want, 2 * in.capacity());
+    if (!charge_.HoldAtLeast(in.capacity() + next)) {
+      std::string().swap(in);
+      charge_.Release();
+      co_return false;
+    }
+    in.reserve(next);
+    charge_.LowerTo(in.capacity());
   }
+  in.resize(old + want);
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(in.data() + old, want), kNoThrow);
   in.resize(old + n);
   co_return !ec;  // a hang-up, clean or mid-message: either way nothing more can be read

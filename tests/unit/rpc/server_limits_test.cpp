@@ -127,24 +127,23 @@ TEST(ServerLimits, HalfSentMessagesAreHeldWithinTheReadBudget) {
   rpc::Server server({.read_budget_bytes = kBudget});
   ASSERT_EQ(server.Register(TestService()), nullptr);
   LiveServer live(server, 2);
-  // Each peer sends all but the last byte of one message, then waits.
+  // Each peer in turn sends all but the last byte of one message, then waits.
   const std::string half = LengthPrefix(kMessage) + std::string(kMessage - 1, '\0');
   std::vector<tcp::socket> peers;
-  std::vector<std::thread> senders;
   constexpr int kPeers = 4;
-  for (int i = 0; i < kPeers; ++i) peers.push_back(live.Connect());
-  for (auto& p : peers)
-    senders.emplace_back([&p, &half] {
-      for (std::size_t sent = 0; sent < half.size();) {
-        ssize_t n = ::send(p.native_handle(), half.data() + sent, half.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;  // closed by the server
-        sent += static_cast<std::size_t>(n);
-      }
-    });
-  for (auto& t : senders) t.join();
   int closed = 0;
-  for (auto& p : peers) closed += ClosedByPeer(p, 500ms);
-  // A buffer holding 6 MiB may have room for 8: two peers fit in 20 MiB, the others do not.
+  for (int i = 0; i < kPeers; ++i) {
+    tcp::socket& p = peers.emplace_back(live.Connect());
+    for (std::size_t sent = 0; sent < half.size();) {
+      ssize_t n = ::send(p.native_handle(), half.data() + sent, half.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // closed by the server
+      sent += static_cast<std::size_t>(n);
+    }
+    closed += ClosedByPeer(p, 500ms);
+    EXPECT_LE(server.read_bytes_held(), kBudget);
+  }
+  // A buffer holding 6 MiB has room for 8 (and needed 12 while it grew from 4): two peers fit in
+  // 20 MiB, the others do not.
   EXPECT_EQ(closed, kPeers - 2);
   EXPECT_LE(server.read_bytes_held(), kBudget);
   EXPECT_GE(server.read_bytes_held(), 2 * kMessage);

@@ -2,9 +2,12 @@
 // as hubward's peers in Go do, and prints the reply as JSON.
 //
 //	statuswardrpc ADDRESS METHOD ARG_JSON
+//	statuswardrpc ADDRESS Handler.UpdateAgentConfig ARG_JSON PORT,PORT,...
 //
 // METHOD is "Handler.GetHealthHandler" (ARG_JSON a GetHealthReq) or "Handler.UpdateAgentConfig"
-// (ARG_JSON an AgtOstraInfo). A failed dial or call prints "error: <text>" and exits 1.
+// (ARG_JSON an AgtOstraInfo). A failed dial or call prints "error: <text>" and exits 1. With a list of
+// ports, the update is sent once per port with that agent port, all at once, each on a connection of
+// its own (as hubward's fan-outs arrive), and "ok N" is printed once every call has returned.
 package main
 
 import (
@@ -12,6 +15,8 @@ import (
 	"fmt"
 	"net/rpc"
 	"os"
+	"strings"
+	"sync"
 )
 
 type GetHealthReq struct {
@@ -61,6 +66,10 @@ func fail(err error) {
 }
 
 func main() {
+	if len(os.Args) == 5 {
+		burst(os.Args[1], os.Args[3], strings.Split(os.Args[4], ","))
+		return
+	}
 	if len(os.Args) != 4 {
 		fmt.Fprintln(os.Stderr, "usage: statuswardrpc ADDRESS METHOD ARG_JSON")
 		os.Exit(2)
@@ -94,4 +103,36 @@ func main() {
 		"JsonBytes": string(reply.JsonBytes),
 	})
 	fmt.Println(string(out))
+}
+
+func burst(address, record string, ports []string) {
+	var wg sync.WaitGroup
+	errs := make(chan error, len(ports))
+	for _, port := range ports {
+		arg := &AgtOstraInfo{}
+		if err := json.Unmarshal([]byte(record), arg); err != nil {
+			fail(err)
+		}
+		arg.Asi.AgtPort = port
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			client, err := rpc.DialHTTP("tcp", address)
+			if err != nil {
+				errs <- err
+				return
+			}
+			defer client.Close()
+			var reply RPCResp
+			errs <- client.Call("Handler.UpdateAgentConfig", arg, &reply)
+		}()
+	}
+	wg.Wait()
+	close(errs)
+	for err := range errs {
+		if err != nil {
+			fail(err)
+		}
+	}
+	fmt.Printf("ok %d\n", len(ports))
 }

@@ -1,0 +1,66 @@
+"""statusward against a burst of configuration updates, port texts hubward would refuse, half-sent
+large RPC messages and probes that leave processes behind (the slow and large cases run in
+bench/attack/statusward.sh)."""
+import json
+import os
+import signal
+
+import statusward_env as sw  # first: it puts hubward's helpers on the path
+import hubward_env as hw  # noqa: E402
+import hostile_env as he  # noqa: E402
+from harness import wait_until
+
+
+def test_a_burst_of_port_moves_registers_the_newest_port_last_one_pass_at_a_time(sandbox, certs):
+    ostra, proc = he.start(sandbox, certs, register_delay=0.3)
+    assert he.registered_ports(ostra) == ["8000"]
+    before = he.threads(proc.pid)
+    peak = [before]
+    ports = [str(9001 + i) for i in range(100)]
+    assert he.update_burst(sandbox, ports, lambda: peak.append(he.threads(proc.pid))) == 0
+    moved = he.registered_ports(ostra)[1:]
+    # One pass at a time, each for the newest port when it starts: the updates that arrive while one
+    # runs (0.3 s at the dashboard alone) share the next, so never one pass per update.
+    assert 1 <= len(moved) <= 10, moved
+    assert max(peak) <= before + 3, (before, max(peak))
+    # The port registered last is the agent's own: pushing it again moves nothing.
+    sw.rpc(sandbox, "UpdateAgentConfig", hw.config(agtport=moved[-1]))
+    assert he.registered_ports(ostra)[1:] == moved
+
+
+def test_port_texts_hubward_refuses_are_refused_and_an_empty_port_is_the_default(sandbox, certs):
+    ostra, _ = he.start(sandbox, certs)
+    for text in ["8000;id", "abc", "0", "8000\nHost: evil", "65536"]:
+        assert sw.rpc(sandbox, "UpdateAgentConfig", hw.config(agtport=text))["HttpRespCode"] == 0
+    refused = [m for level, m in sw.log_lines(sandbox) if "is not a decimal TCP port" in m]
+    assert len(refused) == 5 and all(level == "error" for level, m in sw.log_lines(sandbox) if m in refused)
+    # An empty port is hubward's 8000, already registered; it no longer stops later moves.
+    sw.rpc(sandbox, "UpdateAgentConfig", hw.config(agtport=""))
+    sw.rpc(sandbox, "UpdateAgentConfig", hw.config(agtport="9443"))
+    assert he.registered_ports(ostra) == ["8000", "9443"]
+
+
+def test_half_sent_large_messages_stay_within_the_read_budget(sandbox, certs):
+    _, proc = he.start(sandbox, certs)
+    held = [he.half_send(sandbox, 60 << 20) for _ in range(20)]
+    open_ones = [s for s in held if s is not None and not he.closed_by_peer(s, timeout=0.5)]
+    hwm_kib = int(next(line.split()[1] for line in open(f"/proc/{proc.pid}/status") if line.startswith("VmHWM:")))
+    assert hwm_kib < 300 * 1024, hwm_kib
+    assert 1 <= len(open_ones) <= 8
+    for s in held:
+        if s is not None:
+            s.close()
+    # Still serving.
+    assert sw.rpc(sandbox, "GetHealthHandler", {})["HttpRespCode"] == 500
+
+
+def test_a_probe_leaves_nothing_running_after_its_query(sandbox, certs):
+    he.start(sandbox, certs)
+    he.install_leaving_probes(sandbox, children=200)
+    try:
+        reply = sw.rpc(sandbox, "GetHealthHandler", {})
+        assert reply["HttpRespCode"] == 200
+        wait_until(lambda: not he.leftovers(), 10, "the probes' leftovers gone")
+    finally:
+        for pid in he.leftovers():
+            os.kill(pid, signal.SIGKILL)
