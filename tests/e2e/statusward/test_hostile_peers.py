@@ -4,11 +4,12 @@ bench/attack/statusward.sh)."""
 import json
 import os
 import signal
+import subprocess
 
 import statusward_env as sw  # first: it puts hubward's helpers on the path
 import hubward_env as hw  # noqa: E402
 import hostile_env as he  # noqa: E402
-from harness import wait_until
+from harness import program_path, wait_until  # noqa: E402
 
 
 def test_a_burst_of_port_moves_registers_the_newest_port_last_one_pass_at_a_time(sandbox, certs):
@@ -64,3 +65,16 @@ def test_a_probe_leaves_nothing_running_after_its_query(sandbox, certs):
     finally:
         for pid in he.leftovers():
             os.kill(pid, signal.SIGKILL)
+
+
+def test_a_reader_gone_from_a_pipe_ends_no_program_by_sigpipe(sandbox, certs):
+    # The cheapest real write to a peer that has gone: the start-up failure line on a standard error
+    # whose reader has closed. Each program ends with its own status, not by SIGPIPE.
+    hw.install(sandbox, certs, log_dir=False)
+    for program in ("statusward", "hubward"):
+        r, w = os.pipe()
+        os.close(r)
+        p = subprocess.Popen(sandbox.nsenter_argv([program_path(program)]), env=sandbox._env(None), cwd="/",
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w)
+        os.close(w)
+        assert p.wait(timeout=30) == 1, program
