@@ -22,6 +22,8 @@ base::Result<agentrpc::AgtOstraInfo> readconfigfile(const std::string& path = st
 // A record whose JSON form is larger than this is not kept (nor taken from OSTRA's push): a real one
 // holds a few kilobytes, and the copy must not grow with whatever a request body can carry.
 inline constexpr std::size_t kMaxCopyBytes = 1u << 20;
+// A pushed body past this is refused before it is decoded (room enough for spacing and escapes).
+inline constexpr std::size_t kMaxUpdateBodyBytes = 8 * kMaxCopyBytes;
 
 // Writes the record as compact JSON beside the copy, synced, then renamed over it, with mode 0600 (it
 // carries the agent's configuration): a reader sees the old or the new copy whole, a crash leaves one

@@ -82,6 +82,14 @@ base::Error CheckAndUpdateTheClients(runtime::Runtime& rt, const AgtOstraInfo& r
 
 boost::asio::awaitable<void> UpdateAgentConfig(AgentState& state, const rest::Request& req, rest::Response& res,
                                                ConfigDeps deps) {
+  // A body this large cannot be a record worth keeping, even with generous spacing: refused before it
+  // is decoded into a second copy of itself.
+  if (req.body.size() > kMaxUpdateBodyBytes) {
+    handlers::SendError(res, 413, pyraerr::ErrInternalError,
+                        base::Sprintf("Agent configuration body of %d bytes is over the limit of %d bytes",
+                                      req.body.size(), kMaxUpdateBodyBytes));
+    co_return;
+  }
   AgtOstraInfo record;
   if (handlers::DecodeOr400(req, res, record,
                             {.code = pyraerr::ErrInternalError,

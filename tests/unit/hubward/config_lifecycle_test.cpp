@@ -335,6 +335,8 @@ TEST_F(ConfigLifecycle, UpdatesThatAreRefusedChangeNothing) {
        R"x({"error":{"code":"ErrInternalError","message":"An internal error occurred","detail":"Error in decoding agent configuration information, invalid character 'o' in literal null (expecting 'u')"}})x"},
       {"a port that is no TCP port", Json(Record("80; reboot")), 400,
        R"x({"error":{"code":"ErrInternalError","message":"An internal error occurred","detail":"Agent port \"80; reboot\" is not a decimal TCP port (1 to 65535)"}})x"},
+      {"a body too large to hold a record worth keeping", std::string(9 << 20, ' '), 413,
+       R"x({"error":{"code":"ErrInternalError","message":"An internal error occurred","detail":"Agent configuration body of 9437184 bytes is over the limit of 8388608 bytes"}})x"},
       {"a record too large to keep", huge_json, 413,
        R"x({"error":{"code":"ErrInternalError","message":"An internal error occurred","detail":"Agent configuration of )x" +
            std::to_string(huge_json.size()) + R"x( bytes is over the limit of 1048576 bytes"}})x"},
