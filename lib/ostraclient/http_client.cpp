@@ -79,7 +79,8 @@ asio::awaitable<base::Result<HttpReply>> Follow(SSL_CTX* ctx, std::string method
     auto next = ParseUrl(target);
     // Once over https, never anything else: a token or a record must not travel in clear because a
     // server (or whoever answers in its name) said so.
-    if (hop.url.https() && !(next.ok() && next->https())) {
+    const bool to_https = base::EqualFold(std::string_view(target).substr(0, 6), "https:");
+    if (hop.url.https() && !to_https) {
       co_return base::NewError("redirect to \"" + base::CapForLog(target) + "\" refused: it leaves https");
     }
     if (!next.ok()) co_return base::NewError("redirect to \"" + base::CapForLog(target) + "\": " + next.error()->Error());
