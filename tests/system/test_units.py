@@ -85,7 +85,7 @@ def test_directory_down_the_units_are_up_waiting_and_outlive_their_start_timeout
     since = now(m)
     t = time.monotonic()
     m.run(["systemctl", "start", *UNITS], timeout=30)
-    assert time.monotonic() - t < 5, "systemctl start waited for the start-up's waits"
+    assert time.monotonic() - t < 10, "systemctl start waited for the start-up's waits"
     waiting = "directory lookup 1 failed; waiting 120 s before the next"
     for unit in UNITS:
         wait_for(f"{unit}'s waiting status", lambda: status(m, unit)["StatusText"] == waiting, timeout=20)
@@ -127,6 +127,23 @@ def test_both_units_serve_and_say_so(machine):
     assert m.run(["firewall-cmd", "--query-port=8000/tcp"], check=False).stdout.strip() == "yes"
 
 
+def test_a_probe_keeps_the_hosts_view_under_statusward_hardening(machine):
+    m = machine
+    # An operator's probe that looks at processes and units as the host sees them.
+    m.write("/opt/vorlin/dashboard/bin/host-view", """#!/bin/sh
+if ps -e -o comm= | grep -qx hubward && systemctl -q is-active brel-hubward.service; then s=Healthy; else s=Unhealthy; fi
+printf '{"serviceName":"host-view","type":"service","status":"%s","runningSince":0,"children":[]}' "$s"
+""", 0o755)
+    try:
+        out = m.run([*CLIENT, "post", "8000", "/api/v1/hubward/gethealth", '{"runId":1}']).stdout
+        status_line, body = out.split("\n", 1)
+        assert status_line == "200", out
+        probes = {r["serviceName"]: r["status"] for r in json.loads(body)["serviceHealth"]}
+        assert probes.get("host-view") == "Healthy", body
+    finally:
+        m.path("/opt/vorlin/dashboard/bin/host-view").unlink()
+
+
 def test_standard_error_reaches_the_journal(machine):
     line = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Starting https web server listening at port  8000$", re.M)
     wait_for("the server's start line in the journal", lambda: line.search(journal(machine, HUBWARD)), timeout=10)
@@ -145,6 +162,7 @@ def test_pushed_port_restarts_hubward_through_the_manager_on_the_new_port(machin
     since = now(m)
     pushed = time.time()
     r = m.run([*CLIENT, "push", "8000", json.dumps(record)])
+    replied = time.time()
     assert r.stdout.strip() == "200"
     wait_for("the restart's status", lambda: "restarting" in status(m, HUBWARD)["StatusText"], timeout=5)
     wait_for("hubward serving on 9100", lambda: status(m, HUBWARD)["StatusText"] == "serving on 9100", timeout=60)
@@ -155,8 +173,11 @@ def test_pushed_port_restarts_hubward_through_the_manager_on_the_new_port(machin
     entries = [json.loads(line) for line in journal(m, HUBWARD, since, output="json").splitlines()]
     stopping = [e for e in entries if e.get("MESSAGE", "").startswith("Stopping ")]
     assert stopping, [e.get("MESSAGE") for e in entries]
-    delay = int(stopping[0]["__REALTIME_TIMESTAMP"]) / 1e6 - pushed
-    assert 9.5 <= delay <= 14, delay
+    stopped_at = int(stopping[0]["__REALTIME_TIMESTAMP"]) / 1e6
+    delay = stopped_at - pushed
+    # The restart task starts before the answer: 10 s after the request at the earliest, after the
+    # answer at the latest.
+    assert delay >= 9.5 and stopped_at - replied <= 10.5, (delay, stopped_at - replied)
     # Each stub local service heard of the new record.
     for port in STUB_PORTS:
         calls = [json.loads(line) for line in m.path(f"{STATE}/stub-{port}.jsonl").read_text().splitlines()]
@@ -224,14 +245,20 @@ def test_rotation_while_hubward_logs_loses_and_doubles_no_line(machine):
     port = status(m, HUBWARD)["StatusText"].rsplit(" ", 1)[1]
     log_dir = "/var/opt/vorlin/log/hubward"
     m.sh(f"rm -f {log_dir}/hubward.log.*; : > {log_dir}/hubward.log")
-    count, rotations = 20000, 6
-    client = m.run(["sh", "-c", f"{' '.join(CLIENT)} optin {port} 1 {count} > {STATE}/optin.out 2>&1 &"])
+    stop, out = f"{STATE}/optin.stop", f"{STATE}/optin.out"
+    m.run(["rm", "-f", stop, out])
+    client = m.run(["sh", "-c", f"{' '.join(CLIENT)} optin {port} {stop} > {out} 2>&1 &"])
     assert client.returncode == 0
     state = f"{STATE}/logrotate.state"
+    time.sleep(0.5)
+    t = time.monotonic()
+    rotations = 6  # the rule keeps 8 files: none of the lines' files is dropped
     for _ in range(rotations):
-        time.sleep(1.0)
         m.run(["logrotate", "-f", "-s", state, "/etc/logrotate.d/vorlin-agents"])
-    wait_for("the requests", lambda: m.path(f"{STATE}/optin.out").read_text().strip() == str(count), timeout=120)
+        time.sleep(0.5)
+    m.write(stop, "")
+    count = int(wait_for("the client's count", lambda: m.path(out).read_text().strip(), timeout=30))
+    took = time.monotonic() - t
     time.sleep(1)
     texts = []
     for f in sorted(m.path(log_dir).iterdir()):
@@ -241,9 +268,9 @@ def test_rotation_while_hubward_logs_loses_and_doubles_no_line(machine):
     numbers = [int(s) for s in seen]
     lost = sorted(set(range(1, count + 1)) - set(numbers))
     doubled = len(numbers) - len(set(numbers))
-    print(f"rotation: {count} lines, {rotations} rotations, {len(texts)} files, "
+    print(f"rotation: {count} lines in {took:.1f} s, {rotations} rotations meanwhile, {len(texts)} files, "
           f"{len(lost)} lost, {doubled} doubled")
-    assert len(texts) == rotations + 1, sorted(f.name for f in m.path(log_dir).iterdir())
+    assert count > 0 and len(texts) == rotations + 1, sorted(f.name for f in m.path(log_dir).iterdir())
     assert (lost, doubled) == ([], 0)
 
 

@@ -3,10 +3,13 @@
 certificate from the stage):
 
     agent_client.py push PORT RECORD_JSON    POST the record to the configuration route; prints the status
-    agent_client.py optin PORT FIRST COUNT   telemetry opt-in requests "seq-FIRST" .. on one kept-alive
-                                             connection; prints how many answers came back
+    agent_client.py post PORT PATH BODY      POST BODY to PATH; prints the status, a line feed and the body
+    agent_client.py optin PORT STOP_FILE     telemetry opt-in requests "seq-0000001" and on, one after the
+                                             other on one kept-alive connection, until STOP_FILE exists;
+                                             prints how many were answered
 """
 import http.client
+import os
 import ssl
 import sys
 
@@ -22,22 +25,23 @@ def connection(port):
 def post(conn, path, body):
     conn.request("POST", path, body=body, headers={"Content-Type": "application/json"})
     reply = conn.getresponse()
-    reply.read()
-    return reply.status
+    return reply.status, reply.read().decode(errors="replace")
 
 
 def main():
     what, port = sys.argv[1], sys.argv[2]
     conn = connection(port)
     if what == "push":
-        print(post(conn, "/api/v1/updateagentconfig", sys.argv[3]))
+        print(post(conn, "/api/v1/updateagentconfig", sys.argv[3])[0])
+    elif what == "post":
+        status, body = post(conn, sys.argv[3], sys.argv[4])
+        print(f"{status}\n{body}")
     elif what == "optin":
-        first, count = int(sys.argv[3]), int(sys.argv[4])
         answered = 0
-        for i in range(first, first + count):
-            post(conn, "/api/v1/telemetry/telemetryoptinfo", '{"opt-in":"seq-%07d"}' % i)
+        while not os.path.exists(sys.argv[3]):
+            post(conn, "/api/v1/telemetry/telemetryoptinfo", '{"opt-in":"seq-%07d"}' % (answered + 1))
             answered += 1
-        print(answered)
+        print(answered, flush=True)
     else:
         sys.exit(f"unknown request {what}")
 
