@@ -164,7 +164,8 @@ awaitable<bool> Conn::ReadMore(std::string& in, std::size_t want) {
   if (old + want > in.capacity()) {
     // The whole capacity is charged, before it is taken: it is what a message being read can come to
     // occupy. While the buffer moves, the old one and the new one are both there.
-    const std::size_t next = std::max(old + want, 2 * in.capacity());
+    // Doubling, but never past what the largest message needs.
+    const std::size_t next = std::max(old + want, std::min(2 * in.capacity(), opts_.max_message_bytes + kMaxRead));
     if (!charge_.HoldAtLeast(in.capacity() + next)) {
       std::string().swap(in);
       charge_.Release();

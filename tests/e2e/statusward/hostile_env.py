@@ -23,7 +23,7 @@ def start(sb, certs, register_delay=0.0):
     sb.mkdir(sw.LOG_DIR)
     routes = {hw.GETAGTCONF: [{"status": 200, "body": json.dumps(hw.CONFIG)}]}
     if register_delay:
-        routes[REGISTER] = [{"compute": True, "delay_seconds": register_delay}]
+        routes[REGISTER] = [{"compute": True, "delay": register_delay}]
     ostra = hw.Ostra(sb, certs, routes, tokens={})
     directory.install(sb, certs, [f"127.0.0.1:{hw.OSTRA_PORT}"])
     proc = sb.guard(sb.start([program_path("statusward")], env={"LOGLEVEL": "debug"}, name="statusward"),
