@@ -2,111 +2,25 @@
 names an OSTRA of our own making that answers the agent's configuration fetch the wrong way on
 purpose. Each case prints its time, the agent's CPU, peak resident memory and descriptors, the lines
 it logged about the fetch, and a verdict."""
-import socket
-import ssl
 import sys
-import threading
 import time
 
 import benchkit as bk
-from benchkit import Sampler, cpu_seconds, descriptors, rss_mb
-import hubward_env as hw
-import statusward_env as sw
-from harness import SERVER_NAME, Sandbox, directory, program_path, wait_until
+from benchkit import ROOT, Sampler, cpu_seconds, descriptors, rss_mb
+from harness import SERVER_NAME, Sandbox, wait_until
 
-OSTRA_PORT, PLAIN_PORT = hw.OSTRA_PORT, 9080
+sys.path.insert(0, str(ROOT / "tests/e2e/ostra"))
+from hostile_ostra_env import (LOG_FILES, HostileOstra, fetch_lines, gigabyte, gigabyte_chunked,  # noqa: E402
+                               redirect_to_http, silence, start_agent, trickle)
+
 IDLE_MB = 16          # the agents' idle figure before this work, the higher of the two
 PEAK_OVER_IDLE_MB = 64
 CPU_PER_MINUTE_S = 1.0
 WATCH_S = 20          # how long a slow case is watched (the agent's own limit is 300 s)
-AGENTS = {"hubward": hw.LOG_FILE, "statusward": sw.LOG_FILE}
+AGENTS = list(LOG_FILES)
 
 
-class HostileOstra:
-    """OSTRA's port over TLS (the sandbox's server certificate) and a plain listener beside it that
-    only counts who reaches it; `serve(conn, head)` answers each request its own way."""
-
-    def __init__(self, sb, certs, serve):
-        self.serve, self.plain_connections, self.stop = serve, 0, threading.Event()
-        self.ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self.ctx.load_cert_chain(certs.server_cert, certs.server_key)
-        self.tls_listener = sb.listen(OSTRA_PORT, "127.0.0.1")
-        self.plain_listener = sb.listen(PLAIN_PORT, "127.0.0.1")
-        for listener, handle in ((self.tls_listener, self.handle_tls), (self.plain_listener, self.handle_plain)):
-            listener.settimeout(0.2)
-            threading.Thread(target=self.accept, args=(listener, handle), daemon=True).start()
-
-    def accept(self, listener, handle):
-        while not self.stop.is_set():
-            try:
-                conn, _ = listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            threading.Thread(target=handle, args=(conn,), daemon=True).start()
-
-    def handle_plain(self, conn):
-        self.plain_connections += 1
-        conn.close()
-
-    def handle_tls(self, raw):
-        try:
-            conn = self.ctx.wrap_socket(raw, server_side=True)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            self.serve(self, conn, head)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            raw.close()
-
-    def close(self):
-        self.stop.set()
-        self.tls_listener.close()
-        self.plain_listener.close()
-
-
-def send_forever(conn, piece, pause=0.0):
-    while True:
-        conn.sendall(piece)
-        if pause:
-            time.sleep(pause)
-
-
-# --- the cases: how OSTRA answers, what the agent must have logged when the case is quick -----------
-def redirect_to_http(ostra, conn, head):
-    """307 to the same path over plain HTTP on the next port."""
-    conn.sendall(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:%d%s\r\nContent-Length: 0\r\n\r\n"
-                 % (PLAIN_PORT, hw.GETAGTCONF.encode()))
-
-
-def gigabyte(ostra, conn, head):
-    """200 announcing 1 GiB, then zeros for as long as the agent reads."""
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (1 << 30))
-    send_forever(conn, bytes(1 << 16))
-
-
-def gigabyte_chunked(ostra, conn, head):
-    """200 with chunks of 64 KiB that never end."""
-    conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-    send_forever(conn, b"10000\r\n" + bytes(1 << 16) + b"\r\n")
-
-
-def trickle(ostra, conn, head):
-    """200 announcing 100 kB, then one byte a second."""
-    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
-    send_forever(conn, b" ", pause=1.0)
-
-
-def silence(ostra, conn, head):
-    """The request is read and never answered."""
-    while conn.recv(4096):
-        pass
-
-
+# The cases: how OSTRA answers (hostile_ostra_env), what the agent must have logged when it is quick.
 CASES = [  # (answer, the log's words once the fetch has failed; None: it is still waiting at the end)
     (redirect_to_http, "refused: it leaves https"),
     (gigabyte, "over the limit of 16 MiB"),
@@ -114,23 +28,6 @@ CASES = [  # (answer, the log's words once the fetch has failed; None: it is sti
     (trickle, None),
     (silence, None),
 ]
-
-
-def start_agent(sb, certs, agent):
-    hw.install(sb, certs, ostra=False)
-    if agent == "statusward":
-        sb.mkdir(sw.LOG_DIR)
-    directory.install(sb, certs, [f"127.0.0.1:{OSTRA_PORT}"])
-    return sb.start([program_path(agent)], env={"LOGLEVEL": "debug"}, name=agent)
-
-
-def fetch_lines(sb, agent):
-    try:
-        text = sb.read(AGENTS[agent])
-    except OSError:
-        return []
-    text = text.decode(errors="replace") if isinstance(text, bytes) else text
-    return [line for line in text.splitlines() if "agent configuration from OSTRA" in line]
 
 
 def run(agent, case, words, certs):
