@@ -1,9 +1,12 @@
 """statusward under hostile peers and local faults, shared by the end-to-end tests and the attack
 bench: statusward started with a dashboard that takes registrations slowly, a burst of configuration
 updates over Go's net/rpc, half-sent large RPC messages, and a probe that leaves processes behind."""
+import base64
 import json
 import os
 import socket
+import ssl
+import threading
 import time
 from pathlib import Path
 
@@ -15,13 +18,13 @@ REGISTER = "/api/v1/dashboard/register"
 HOST = "agent.test"  # the server certificate's name: what registrations carry before ":port"
 
 
-def start(sb, certs, register_delay=0.0):
+def start(sb, certs, register_delay=0.0, record=hw.CONFIG):
     """OSTRA issuing tokens and taking each registration after `register_delay` seconds, the directory
-    naming it, and statusward (debug log); returns (ostra, statusward's Proc) once the start-up
-    registration is in."""
+    naming it, and statusward (debug log) with `record` as its configuration; returns (ostra,
+    statusward's Proc) once the RPC port is open."""
     hw.install(sb, certs, ostra=False)
     sb.mkdir(sw.LOG_DIR)
-    routes = {hw.GETAGTCONF: [{"status": 200, "body": json.dumps(hw.CONFIG)}]}
+    routes = {hw.GETAGTCONF: [{"status": 200, "body": json.dumps(record)}]}
     if register_delay:
         routes[REGISTER] = [{"compute": True, "delay": register_delay}]
     ostra = hw.Ostra(sb, certs, routes, tokens={})
@@ -117,3 +120,60 @@ def leftovers():
         if len(argv) >= 2 and argv[0].endswith(b"sleep") and argv[1] == LEAVER_ARG.encode():
             found.append(int(d.name))
     return found
+
+
+def _jwt(kind):
+    seg = lambda obj: base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()  # noqa: E731
+    return f"{seg({'alg': 'HS256'})}.{seg({'typ': kind, 'exp': int(time.time()) + 3600})}.c2ln"
+
+
+class EchoingGateway:
+    """A token service and dashboard of our own on 127.0.0.1:`port` in the sandbox, over TLS with the
+    server certificate: a login gets a fresh pair of tokens, and a registration is refused with 401
+    and a body that quotes every request header back, Authorization included. cut_body: the refusal's
+    body breaks off (its declared length is never sent) and the connection closes."""
+
+    def __init__(self, sb, certs, port, cut_body=False):
+        self.cut_body = cut_body
+        self.access, self.refresh = _jwt("access"), _jwt("refresh")
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(str(certs.server_cert), str(certs.server_key))
+        self.listener = sb.listen(port, host="127.0.0.1")
+        self.registrations = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                with self.ctx.wrap_socket(conn, server_side=True) as tls:
+                    self._answer(tls)
+            except (OSError, ssl.SSLError):
+                pass
+
+    def _answer(self, tls):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = tls.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = next((int(h.split(":", 1)[1]) for h in lines if h.lower().startswith("content-length:")), 0)
+        while len(body) < length:
+            body += tls.recv(65536)
+        if " /api/v1/auth/srv/gettoken " in lines[0]:
+            status, answer = "200 OK", json.dumps({"uid": "u", "reftoken": self.refresh, "authtoken": self.access})
+        else:
+            self.registrations += 1
+            status, answer = "401 Unauthorized", "not accepted; you sent:\n" + "\n".join(lines[1:]) + "\n" + self.refresh
+        out = answer.encode()
+        declared = len(out) + (1000 if self.cut_body and status.startswith("401") else 0)
+        tls.sendall(f"HTTP/1.1 {status}\r\nContent-Length: {declared}\r\nConnection: close\r\n\r\n".encode() + out)
+
+    def close(self):
+        self.listener.close()

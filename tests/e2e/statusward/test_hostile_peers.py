@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 
 import statusward_env as sw  # first: it puts hubward's helpers on the path
 import hubward_env as hw  # noqa: E402
@@ -78,3 +79,37 @@ def test_a_reader_gone_from_a_pipe_ends_no_program_by_sigpipe(sandbox, certs):
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w)
         os.close(w)
         assert p.wait(timeout=30) == 1, program
+
+
+def test_a_dashboard_quoting_the_tokens_back_gets_none_of_them_into_the_log(sandbox, certs):
+    gateway = he.EchoingGateway(sandbox, certs, 9543)
+    try:
+        he.start(sandbox, certs, record=hw.config(gatewayservers=["127.0.0.1:9543"]))
+        sandbox.wait_file(sw.LOG_FILE, r"Dashboard responded with error while registering agent")
+        # The start-up pass and the retry task's first one (at once) are both refused.
+        wait_until(lambda: gateway.registrations == 2, 30, "the retry task's first pass")
+        log = sandbox.read(sw.LOG_FILE)
+        assert gateway.access not in log and gateway.refresh not in log
+        refusals = [m for _, m in sw.log_lines(sandbox) if m.startswith("Dashboard responded with error")]
+        assert refusals, log
+        for line in refusals:
+            assert "status code = 401" in line and "Authorization: [redacted]" in line, line
+    finally:
+        gateway.close()
+
+
+def test_a_dashboard_answer_that_breaks_off_ends_the_pass_with_its_own_line(sandbox, certs):
+    gateway = he.EchoingGateway(sandbox, certs, 9543, cut_body=True)
+    try:
+        he.start(sandbox, certs, record=hw.config(gatewayservers=["127.0.0.1:9543"]))
+        sandbox.wait_file(sw.LOG_FILE, r"Error while reading dashboard response for agent localhost registration, err: ")
+        # Not sent again as after no answer: one request for the start-up pass, one for the retry
+        # task's first pass.
+        wait_until(lambda: gateway.registrations == 2, 30, "the retry task's first pass")
+        time.sleep(1)
+        assert gateway.registrations == 2
+        log = sandbox.read(sw.LOG_FILE)
+        assert "Error sending request to PYRA" not in log
+        assert gateway.access not in log and gateway.refresh not in log
+    finally:
+        gateway.close()
