@@ -188,8 +188,10 @@ TEST(UpdateAgentConfig, BurstOfPortsRegistersTheNewestLastOnePassAtATime) {
   EXPECT_EQ(most_at_once, 1);
   ASSERT_FALSE(completed.empty());
   EXPECT_EQ(completed.back(), state.registeredAgentPort()) << "the newest port is registered last";
-  // Bounded whatever the burst: the pass under way when it came, and the newest port's.
-  EXPECT_LE(completed.size() + stopped.size(), 3u);
+  // Bounded whatever the burst: a pass for the newest port at the time each one starts, each cut
+  // short as soon as a newer one comes (two or three here; more only on a very slow machine).
+  EXPECT_LE(completed.size() + stopped.size(), 10u);
+  EXPECT_EQ(completed.size(), 1u) << "only the newest port's pass runs to its end";
 }
 
 }  // namespace
