@@ -1,6 +1,7 @@
 // statusward's health report, the telemetry agent's query and opt-in, and the recall service's
 // queue lengths.
 #include "agentrpc/clients.hpp"
+#include "base/peer_text.hpp"
 #include "clog/clog.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/records.hpp"
@@ -45,7 +46,8 @@ awaitable<void> GetTelemetryHandler(const rest::Request& req, rest::Response& re
   if (!r.ok()) co_return SendTelemetryUnreachable(res, "Not able to connect telemetry agent over IPC", r.error());
   LogTelemetryFailure(*r);
   if (!r->Err && !r->JsonBytes.empty())
-    clog::Debugf("Final json: %s", std::string_view(reinterpret_cast<const char*>(r->JsonBytes.data()), r->JsonBytes.size()));
+    clog::Debugf("Final json: %s",
+                 base::CapForLog(std::string_view(reinterpret_cast<const char*>(r->JsonBytes.data()), r->JsonBytes.size())));
   AnswerFromRPCResp(res, *r, r->JsonBytes.empty() ? Success::kEmptyServiceStatus : Success::kBody200);
 }
 

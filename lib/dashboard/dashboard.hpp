@@ -60,7 +60,7 @@ struct Registrar {
   // Empty: auth::GetMyToken on rt.
   std::function<pyraerr::Error(auth::TokenPlace&, const auth::ConnInfo&)> get_token;
   // After the fatal line, should the logger not have ended the process.
-  std::function<void(int status)> exit = [](int status) { std::exit(status); };
+  std::function<void(int status)> exit = acfg::ExitNow;  // no static destructor under live loop threads
   // True once the port of this pass is no longer the agent's (a newer one was pushed): the pass stops
   // before its next request and the retry task before its next pass. Empty: never.
   std::function<bool()> superseded;
