@@ -32,23 +32,11 @@ std::string Gateway(const acfg::ConfigState& config) {
   return current.Asi.GatewayServers->front();
 }
 
-class TypedError final : public base::ErrorBase {
- public:
-  TypedError(std::string text, std::string_view type) : text_(std::move(text)), type_(type) {}
-  std::string Error() const override { return text_; }
-  std::string_view TypeName() const override { return type_; }
-
- private:
-  std::string text_;
-  std::string_view type_;
-};
-
 constexpr std::string_view kBodyReadType = "*dashboard.bodyReadError";
 constexpr std::string_view kSupersededType = "*dashboard.supersededError";
 
 bool HasType(const base::Error& err, std::string_view type) {
-  auto* typed = dynamic_cast<const TypedError*>(err.get());
-  return typed != nullptr && typed->TypeName() == type;
+  return err != nullptr && err->TypeName() == type;
 }
 
 // What the dashboard sent back may quote the request, Authorization header included: no token of
@@ -63,7 +51,7 @@ bool Superseded(const Registrar& r) { return r.superseded && r.superseded(); }
 
 base::Error SupersededError(const std::string& port) {
   clog::Infof("Registration with agent port %s stopped: a newer agent port has come since\n", port);
-  return std::make_shared<TypedError>("registration superseded by a newer agent port", kSupersededType);
+  return base::NewTypedError("registration superseded by a newer agent port", kSupersededType);
 }
 
 // One pass at a time in the process (see RegisterWithPYRA).
@@ -71,7 +59,7 @@ std::mutex g_pass_mu;
 
 }  // namespace
 
-base::Error BodyReadError(std::string text) { return std::make_shared<TypedError>(std::move(text), kBodyReadType); }
+base::Error BodyReadError(std::string text) { return base::NewTypedError(std::move(text), kBodyReadType); }
 bool IsBodyReadError(const base::Error& err) { return HasType(err, kBodyReadType); }
 bool IsSuperseded(const base::Error& err) { return HasType(err, kSupersededType); }
 
