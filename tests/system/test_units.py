@@ -312,21 +312,45 @@ def test_client_failures_end_as_an_operator_expects_without_restarts(machine):
         m.run(["systemctl", "reset-failed", *UNITS], check=False)
 
 
-def test_a_start_that_fails_at_once_stops_at_the_start_limit(machine):
+def ostra_port(m):
+    """The agent port the fake OSTRA gives now."""
+    routes = json.loads(m.path(f"{STATE}/ostra.json").read_text())["routes"]
+    return json.loads(routes[hw.GETAGTCONF][0]["body"])["Asi"]["agtport"]
+
+
+@pytest.mark.parametrize("fault", ["log directory missing", "agent port taken"])
+def test_a_start_that_fails_at_once_stops_at_the_start_limit(machine, fault):
     m = machine
     m.write(f"/etc/systemd/system/{HUBWARD}.d/quick-restart.conf", "[Service]\nRestartSec=1s\n")
     m.run(["systemctl", "daemon-reload"])
-    m.run(["mv", "/var/opt/vorlin/log/hubward", "/var/opt/vorlin/log/hubward.away"])
+    if fault == "log directory missing":
+        m.run(["mv", "/var/opt/vorlin/log/hubward", "/var/opt/vorlin/log/hubward.away"])
+    else:
+        port = int(ostra_port(m))
+        m.run(["systemd-run", "--unit=systest-squatter", "/usr/bin/python3", "-c",
+               "import socket, time\ns = socket.create_server(('::', %d), family=socket.AF_INET6, dualstack_ipv6=True)\n"
+               "time.sleep(600)" % port])
+        wait_for("the squatter", lambda: listening(m, port))
     since = now(m)
     try:
         m.run(["systemctl", "start", HUBWARD], check=False, timeout=30)
         wait_for("the start limit", lambda: "Start request repeated too quickly" in journal(m, HUBWARD, since),
-                 timeout=30)
+                 timeout=60)
         time.sleep(3)
         s = status(m, HUBWARD)
-        assert (s["ActiveState"], s["NRestarts"]) == ("failed", "5"), s
+        assert (s["ActiveState"], s["ExecMainStatus"], s["NRestarts"]) == ("failed", "1", "5"), s
+        # The agent's own line says where it stopped, in the journal.
+        reason = ("Error while initializing clog" if fault == "log directory missing"
+                  else f"Starting https web server listening at port  {ostra_port(m)}")
+        # (By the program's name: a line of a process that is gone when the journal reads it may not
+        # carry the unit's.)
+        lines = m.run(["journalctl", "--no-pager", "-o", "cat", "-t", "hubward", "--since", since]).stdout
+        assert reason in lines, lines[-2000:]
     finally:
-        m.run(["mv", "/var/opt/vorlin/log/hubward.away", "/var/opt/vorlin/log/hubward"])
+        if fault == "log directory missing":
+            m.run(["mv", "/var/opt/vorlin/log/hubward.away", "/var/opt/vorlin/log/hubward"])
+        else:
+            m.run(["systemctl", "stop", "systest-squatter.service"], check=False)
         m.path(f"/etc/systemd/system/{HUBWARD}.d/quick-restart.conf").unlink()
         m.run(["systemctl", "daemon-reload"])
         m.run(["systemctl", "reset-failed", HUBWARD], check=False)
