@@ -33,6 +33,8 @@ def test_the_fetch_refuses_a_hostile_answer(sandbox, certs, agent, case):
         wait_until(refused, 60, "the refusal in the log")
         assert proc.running()
         assert ostra.plain_connections == 0
-        assert peak_rss_mib(proc.pid) < 80
+        # A sanitizer build keeps freed memory in quarantine: its resident size says little.
+        if "libasan" not in Path(f"/proc/{proc.pid}/maps").read_text():
+            assert peak_rss_mib(proc.pid) < 80
     finally:
         ostra.close()

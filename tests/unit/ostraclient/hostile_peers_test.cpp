@@ -16,6 +16,7 @@
 #include "ostraclient/http_client.hpp"
 #include "ostraclient/url.hpp"
 #include "pki.hpp"
+#include "sanitizers.hpp"
 #include "runtime/fake_time.hpp"
 #include "runtime/runtime.hpp"
 #include "tls/certs.hpp"
@@ -255,7 +256,9 @@ TEST(HostileOstra, AnswersPastTheirCapsAreRefusedWithoutBeingHeld) {
       EXPECT_LE(reply->body.size(), std::size_t{16} << 20);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-    EXPECT_LT(MaxRssKiB() - rss_before, 64 * 1024) << "KiB more at the peak";
+    if (!kUnderSanitizers) {
+      EXPECT_LT(MaxRssKiB() - rss_before, 64 * 1024) << "KiB more at the peak";
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dashboardhealth.hpp"
+#include "sanitizers.hpp"
 
 namespace {
 
@@ -224,7 +225,9 @@ TEST_F(SelfProbe, AFloodingToolCostsLittleMemory) {
   std::vector<dh::ServiceStatus> services = dh::CoreServices();
   EXPECT_EQ(dh::CheckServiceHealth(services), dh::kNotRunning);  // the default limits
   ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB more at the peak";
+  if (!kUnderSanitizers) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB more at the peak";
+  }
 }
 
 TEST_F(SelfProbe, HealthFileIsReplacedWholeOrTheFailureNamed) {
