@@ -47,7 +47,9 @@ def test_half_sent_large_messages_stay_within_the_read_budget(sandbox, certs):
     held = [he.half_send(sandbox, 60 << 20) for _ in range(20)]
     open_ones = [s for s in held if s is not None and not he.closed_by_peer(s, timeout=0.5)]
     hwm_kib = int(next(line.split()[1] for line in open(f"/proc/{proc.pid}/status") if line.startswith("VmHWM:")))
-    assert hwm_kib < 300 * 1024, hwm_kib
+    # A sanitizer build keeps freed memory in quarantine: its resident size says little.
+    if "libasan" not in open(f"/proc/{proc.pid}/maps").read():
+        assert hwm_kib < 300 * 1024, hwm_kib
     assert 1 <= len(open_ones) <= 8
     for s in held:
         if s is not None:
