@@ -1,4 +1,4 @@
-// Threads for work that blocks (the admin files, libcurl, the directory, ZooKeeper calls, a probe
+// Threads for work that blocks (the admin files, waits on the outbound clients, ZooKeeper calls, a probe
 // that waits): a thread is started whenever a task finds none idle, so one stalled task never holds
 // up the next; threads idle for a while end. Above `max_threads` tasks wait their turn.
 #pragma once

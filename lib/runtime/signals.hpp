@@ -6,7 +6,7 @@
 
 namespace runtime {
 
-// OpenSSL and libcurl write to sockets with write(): a peer that went away would raise SIGPIPE and
+// OpenSSL writes to sockets with write(): a peer that went away would raise SIGPIPE and
 // end the process. Blocked on every thread of ours, the signal stays pending and the write fails with
 // EPIPE instead; children get a clean mask from the process runner.
 inline void BlockSigpipe() {
