@@ -65,7 +65,7 @@ bool Bootstrap(AgentState& state, const BootstrapDeps& deps) {
 
   if (!ostra) {
     clog::Infof("Unable to fetch OSTRA configuration, Continuing with default port");
-    SetAgentPort(state, kDefaultAgentPort);
+    SetAgentPort(state, std::string(kDefaultAgentPort));
     (void)CheckAndUpdateTheClients(state.rt(), FallbackRecord(), deps.config);
     return true;
   }

@@ -7,17 +7,15 @@
 #include <utility>
 
 #include "acfg/acfg.hpp"
+#include "acfg/agent_port.hpp"
 #include "runtime/runtime.hpp"
 #include "server/https_server.hpp"
 #include "update_queue.hpp"
 
 namespace hubward {
 
-inline constexpr const char* kDefaultAgentPort = "8000";
-
-// The port an agent port text means: an empty one is the default, for the listener, the firewall and
-// the decision to restart alike.
-inline std::string EffectivePort(const std::string& port) { return port.empty() ? kDefaultAgentPort : port; }
+using acfg::EffectivePort;
+using acfg::kDefaultAgentPort;
 
 // The agent port and the running server change together (a pushed configuration with a new port
 // restarts the agent): one lock over the two. The current configuration and the hosts it names have
@@ -32,7 +30,7 @@ class AgentState {
   UpdateQueue& updates() { return updates_; }
 
   struct Values {
-    std::string agentPort = kDefaultAgentPort;
+    std::string agentPort{kDefaultAgentPort};
     std::shared_ptr<server::HttpsServer> agentHTTPServer;
     // A restart task is waiting or running: later port changes join it rather than start another,
     // since the new process takes whatever port OSTRA holds by then.

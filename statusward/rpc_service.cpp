@@ -29,7 +29,7 @@ awaitable<void> UpdateAgentConfig(AgentState& state, agentrpc::AgtOstraInfo reco
     co_return;
   }
   // hubward listens on the default port when the record names none, so that is the port to register.
-  const std::string port = pushed.empty() ? std::string(acfg::kDefaultAgentPort) : pushed;
+  const std::string port = acfg::EffectivePort(pushed);
   // The port is moved and its ticket taken under the lock: tickets follow the order in which the
   // updates were applied, and only the newest ticket's port gets (or keeps) a pass.
   std::optional<std::uint64_t> ticket =
