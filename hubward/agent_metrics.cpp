@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agentrpc/clients.hpp"
+#include "relay/clients.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/page_server.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "acfg/acfg.hpp"
-#include "base/gofmt.hpp"
+#include "gofmt/gofmt.hpp"
 #include "clog/clog.hpp"
 #include "ostraclient/ostraclient.hpp"
 #include "runtime/service_manager.hpp"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/file.hpp"
-#include "base/gofmt.hpp"
-#include "base/json.hpp"
+#include "gofmt/gofmt.hpp"
+#include "json/json.hpp"
 #include "base/record.hpp"
 
 namespace hubward {

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agentrpc/agent_config.hpp"
-#include "agentrpc/clients.hpp"
+#include "relay/clients.hpp"
 #include "base/error.hpp"
 #include "config_copy.hpp"
 #include "rest/handler.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "agent_port.hpp"
-#include "base/gofmt.hpp"
-#include "base/process.hpp"
+#include "gofmt/gofmt.hpp"
+#include "runtime/process.hpp"
 #include "base/stdlog.hpp"
 
 namespace hubward {

@@ -12,7 +12,7 @@
 #include "agent_metrics.hpp"
 #include "agent_port.hpp"
 #include "agentlog/agentlog.hpp"
-#include "base/gofmt.hpp"
+#include "gofmt/gofmt.hpp"
 #include "base/stdlog.hpp"
 #include "bootstrap.hpp"
 #include "clog/clog.hpp"

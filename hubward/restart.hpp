@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/process.hpp"
+#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace hubward {

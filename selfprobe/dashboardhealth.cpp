@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/file.hpp"
-#include "base/process.hpp"
+#include "runtime/process.hpp"
 
 namespace dashboardhealth {
 namespace {

@@ -16,7 +16,7 @@
 #include "acfg/agent_port.hpp"
 #include "agent_metrics.hpp"
 #include "agentlog/agentlog.hpp"
-#include "base/gofmt.hpp"
+#include "gofmt/gofmt.hpp"
 #include "base/peer_text.hpp"
 #include "clog/clog.hpp"
 #include "dashboard/dashboard.hpp"

@@ -1,6 +1,6 @@
 // statusward's health report, the telemetry agent's query and opt-in, and the recall service's
 // queue lengths.
-#include "agentrpc/clients.hpp"
+#include "relay/clients.hpp"
 #include "base/peer_text.hpp"
 #include "clog/clog.hpp"
 #include "handlers/handlers.hpp"

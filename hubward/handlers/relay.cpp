@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "agentrpc/clients.hpp"
+#include "relay/clients.hpp"
 #include "clog/clog.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/reply.hpp"

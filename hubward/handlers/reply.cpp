@@ -1,6 +1,6 @@
 #include "handlers/reply.hpp"
 
-#include "base/gofmt.hpp"
+#include "gofmt/gofmt.hpp"
 #include "clog/clog.hpp"
 
 namespace hubward::handlers {

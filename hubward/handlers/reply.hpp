@@ -8,7 +8,7 @@
 
 #include "agentrpc/rpcresp.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "pyraerr/pyraerr.hpp"
 #include "rest/handler.hpp"
 

@@ -1,5 +1,5 @@
 // The scanner's routes (start, stop, status), the cluster resources to scan, and liveness.
-#include "agentrpc/clients.hpp"
+#include "relay/clients.hpp"
 #include "clog/clog.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/records.hpp"

@@ -24,7 +24,7 @@
 #include "agentrpc/relay_records.hpp"
 #include "agentrpc/rpcresp.hpp"
 #include "agentrpc/scanner_records.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "net/listen.hpp"
 #include "rpc/server.hpp"
 #include "hold.hpp"

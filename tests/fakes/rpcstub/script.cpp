@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace rpcstub {
 

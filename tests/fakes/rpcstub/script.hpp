@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json_reader.hpp"
+#include "json/reader.hpp"
 #include "base/record.hpp"
 
 namespace rpcstub {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/gob.hpp"
-#include "gob_test_records.hpp"
+#include "gob/gob.hpp"
+#include "gob/test_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using base::gob::Status;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/gofmt.hpp"
-#include "base/json.hpp"
+#include "gofmt/gofmt.hpp"
+#include "json/json.hpp"
 #include "health/ranking.hpp"
 #include "health/report.hpp"
 

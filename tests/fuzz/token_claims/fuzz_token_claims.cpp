@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "auth/auth.hpp"
-#include "base/gofmt.hpp"
+#include "gofmt/gofmt.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view token(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "base/gob.hpp"
-#include "base/process.hpp"
-#include "gob_test_records.hpp"
-#include "gob_test_util.hpp"
+#include "gob/gob.hpp"
+#include "runtime/process.hpp"
+#include "gob/test_records.hpp"
+#include "gob/test_util.hpp"
 #include "test_runtime.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/process.hpp"
+#include "runtime/process.hpp"
 #include "test_runtime.hpp"
 
 extern char** environ;

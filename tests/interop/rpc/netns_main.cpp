@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.hpp"
+#include "runtime/process.hpp"
 #include "test_runtime.hpp"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/gofmt.hpp"
+#include "gofmt/gofmt.hpp"
 #include "fixtures.hpp"
 #include "go_peer.hpp"
 #include "net/listen.hpp"

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agentrpc/clients.hpp"
-#include "base/gofmt.hpp"
+#include "relay/clients.hpp"
+#include "gofmt/gofmt.hpp"
 #include "fixtures.hpp"
 #include "go_peer.hpp"
 #include "log_capture.hpp"

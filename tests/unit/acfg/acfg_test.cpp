@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../cluster/log_capture.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "clog/clog.hpp"
 #include "runtime/fake_time.hpp"
 #include "runtime/runtime.hpp"

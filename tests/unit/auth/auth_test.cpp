@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "auth/auth_testing.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "runtime/fake_time.hpp"
 #include "runtime/runtime.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gofmt.hpp"
-#include "base/json.hpp"
-#include "base/process.hpp"
+#include "gofmt/gofmt.hpp"
+#include "json/json.hpp"
+#include "runtime/process.hpp"
 #include "manage/klx.hpp"
 #include "manage/xml_decode.hpp"
 #include "vfs/records.hpp"

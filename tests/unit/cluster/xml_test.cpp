@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/gofmt.hpp"
+#include "gofmt/gofmt.hpp"
 #include "log_capture.hpp"
 #include "manage/klx.hpp"
 #include "manage/xml_decode.hpp"

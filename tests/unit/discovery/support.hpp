@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/process.hpp"
+#include "runtime/process.hpp"
 
 namespace discovery_test {
 

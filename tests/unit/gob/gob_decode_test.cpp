@@ -2,9 +2,9 @@
 // interface values, integer conversions and the errors Go gives for what does not fit.
 #include <gtest/gtest.h>
 
-#include "base/gob.hpp"
-#include "gob_test_records.hpp"
-#include "gob_test_util.hpp"
+#include "gob/gob.hpp"
+#include "gob/test_records.hpp"
+#include "gob/test_util.hpp"
 
 namespace {
 

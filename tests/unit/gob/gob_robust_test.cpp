@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "base/gob.hpp"
-#include "gob_test_records.hpp"
-#include "gob_test_util.hpp"
+#include "gob/gob.hpp"
+#include "gob/test_records.hpp"
+#include "gob/test_util.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/gob.hpp"
+#include "gob/gob.hpp"
 
 namespace gobtest {
 

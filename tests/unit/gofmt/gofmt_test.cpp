@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gofmt.hpp"
+#include "gofmt/gofmt.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../cluster/log_capture.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "health/get_health.hpp"
 #include "health/probe_dir.hpp"
 #include "test_runtime.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/gofmt.hpp"
-#include "base/json.hpp"
+#include "gofmt/gofmt.hpp"
+#include "json/json.hpp"
 #include "health/ranking.hpp"
 #include "health/report.hpp"
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../cluster/log_capture.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "base/record.hpp"
 #include "bootstrap.hpp"
 #include "config_update.hpp"

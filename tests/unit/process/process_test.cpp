@@ -1,6 +1,6 @@
 // The process runner against real programs: argument passing, standard streams, exit outcomes,
 // deadlines, capture bounds, descriptor hygiene, concurrency, and that no child is left unreaped.
-#include "base/process.hpp"
+#include "runtime/process.hpp"
 #include "test_runtime.hpp"
 
 #include <fcntl.h>

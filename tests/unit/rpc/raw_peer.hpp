@@ -18,7 +18,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/gob.hpp"
+#include "gob/gob.hpp"
 #include "net/listen.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"

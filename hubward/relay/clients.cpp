@@ -1,0 +1,348 @@
+#include "relay/clients.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agentrpc/agent_config_log.hpp"
+#include "gofmt/gofmt.hpp"
+#include "base/peer_text.hpp"
+#include "clog/clog.hpp"
+
+namespace agentrpc {
+namespace {
+
+std::atomic<CallObserver*> call_observer{nullptr};
+
+void NoteDialFailed(Service service) {
+  if (CallObserver* o = call_observer.load(std::memory_order_relaxed)) o->DialFailed(service);
+}
+
+// Times one call for the observer; reads the clock only when there is one.
+class CallTimer {
+ public:
+  explicit CallTimer(Service service)
+      : service_(service), observer_(call_observer.load(std::memory_order_relaxed)),
+        start_(observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+  void Ended(const base::Error& err) const {
+    if (observer_) observer_->CallEnded(service_, std::chrono::steady_clock::now() - start_, static_cast<bool>(err));
+  }
+
+ private:
+  Service service_;
+  CallObserver* observer_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct ServiceRow {
+  std::string_view name;
+  std::uint16_t port;
+  const char* dial_failure;
+};
+constexpr ServiceRow kServices[kServiceCount] = {
+    {"scanner", kScannerPort, "Error initialising scanner rpc client in agent err: %v"},
+    {"recall", kRecallPort, "Error initialising recall rpc client in agent err: %v"},
+    {"migration", kMigrationPort, "Error initialising migration rpc client in agent err: %v"},
+    {"statusward", kStatuswardPort, "Error initialising dashboard rpc client in agent err: %v"},
+    {"telemetry", kTelemetryPort, "Error initialising telemetry rpc client in agent err: %v"},
+};
+
+awaitable<base::Result<rpc::Client>> Dial(Service service) {
+  const ServiceRow& row = kServices[static_cast<std::size_t>(service)];
+  auto client = co_await rpc::Client::DialHTTP(kLocalHost, row.port);
+  if (!client.ok()) {
+    clog::Errorf(row.dial_failure, client.error());
+    NoteDialFailed(service);
+  }
+  co_return client;
+}
+
+// One call on a fresh connection: dial (its failure is logged by the dial function and nothing else
+// is), the request line, the call, the failure line; the connection is closed on every path.
+template <class R, class A, class LogRequest>
+awaitable<base::Result<R>> CallOnce(Service service, const char* method, const A& arg, LogRequest log_request,
+                                    const char* failure_format) {
+  auto client = co_await Dial(service);
+  if (!client.ok()) co_return client.error();
+  log_request();
+  R reply{};
+  CallTimer timer(service);
+  base::Error err = co_await client->Call(method, arg, reply);
+  timer.Ended(err);
+  client->Close();
+  if (err) {
+    clog::Errorf(failure_format, err);
+    co_return err;
+  }
+  co_return reply;
+}
+
+constexpr const char* kMigrationFailure = "Error occured while communicating with Migration rpc server %v";
+constexpr const char* kScannerFailurePlusV = "Error occured while communicating with scanner rpc server %+v";
+
+template <class A>
+awaitable<base::Result<RPCResp>> Migration(const char* method, const A& arg, const char* request_format,
+                                           const char* failure_format = kMigrationFailure) {
+  co_return co_await CallOnce<RPCResp>(
+      Service::kMigration, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
+}
+
+FileStatusRequestT MakeFileStatus(std::string file_id, std::vector<std::string> file_path, std::string volume_name,
+                                  std::string name, std::map<std::string, base::Any> metadata,
+                                  std::vector<ChunkInfoArr> chunk_infos) {
+  return FileStatusRequestT{std::move(file_id), std::move(file_path), std::move(volume_name),
+                            std::move(name),    std::move(metadata),  std::move(chunk_infos)};
+}
+
+// The configuration fan-out, one row per service in the order they are told. Its dial failures are
+// logged here at info level, not by the dial functions.
+struct ConfigPush {
+  Service service;
+  const char* dial_failure;
+  const char* request;  // debug line before the call, or none
+  const char* call_failure;
+};
+constexpr ConfigPush kConfigPushes[] = {
+    {Service::kMigration, "Error initialising Migration rpc client in agent for UpdateAgentConfig, err : %+v",
+     "Requesting for upload agent config : %+v", "Error occured while communicating with Migration rpc server %v"},
+    {Service::kStatusward, "Error initialising Dashboard rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
+     "Error occured while communicating with Dashboard rpc server, err : %+v"},
+    {Service::kTelemetry, "Error initialising Telemetry rpc client in agent for UpdateAgentConfig, err : %+v", nullptr,
+     "Error occured while communicating with telemetry rpc server %+v"},
+};
+
+// One service told of the record; its connection joins `opened`, to be closed once all have been told.
+awaitable<void> TellConfig(const ConfigPush& push, const AgtOstraInfo& record, RPCResp& reply,
+                           std::vector<rpc::Client>& opened) {
+  auto client = co_await rpc::Client::DialHTTP(kLocalHost, kServices[static_cast<std::size_t>(push.service)].port);
+  if (!client.ok()) {
+    clog::Infof(push.dial_failure, client.error());
+    NoteDialFailed(push.service);
+    co_return;
+  }
+  if (push.request) clog::Debugf(push.request, ForLog(record));
+  CallTimer timer(push.service);
+  base::Error err = co_await client->Call("Handler.UpdateAgentConfig", record, reply);
+  timer.Ended(err);
+  // The service's own error text: cut like any text a peer chose.
+  if (err) clog::Errorf(push.call_failure, base::CapForLog(err->Error()));
+  opened.push_back(std::move(*client));
+}
+
+std::string BoundText(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + "s";
+  return std::to_string(bound.count()) + "ms";
+}
+
+}  // namespace
+
+std::string_view ServiceName(Service service) { return kServices[static_cast<std::size_t>(service)].name; }
+
+void SetCallObserver(CallObserver* observer) { call_observer.store(observer, std::memory_order_relaxed); }
+
+awaitable<base::Result<rpc::Client>> InitScannerRPCClient() { return Dial(Service::kScanner); }
+awaitable<base::Result<rpc::Client>> InitRecallRPCClient() { return Dial(Service::kRecall); }
+awaitable<base::Result<rpc::Client>> InitMigrationRPCClient() { return Dial(Service::kMigration); }
+awaitable<base::Result<rpc::Client>> InitStatuswardRPCClient() { return Dial(Service::kStatusward); }
+awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient() { return Dial(Service::kTelemetry); }
+
+awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job) {
+  co_return co_await Migration("Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
+}
+
+awaitable<base::Result<RPCResp>> TierHandlerRPC(std::string primary, std::string secondary, std::string suffix,
+                                                std::string shadow_volume, bool is_delete) {
+  Ostra2AgentTierOperationReqT req{std::move(primary), std::move(secondary), std::move(suffix),
+                                   std::move(shadow_volume), is_delete};
+  co_return co_await Migration("Handler.TierHandler", req, "Requesting for Tier from migration agent : %+v");
+}
+
+awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(std::string agent_name, bool twv_pair, bool to_check_media,
+                                                      std::string media_vol_path) {
+  Ostra2AgentListVolumeRequestT req{std::move(agent_name), twv_pair, to_check_media, std::move(media_vol_path)};
+  co_return co_await Migration("Handler.ListVolumeHandler", req, "Requesting for Tier from migration agent : %+v");
+}
+
+awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(std::uint64_t run_id, std::uint32_t instance) {
+  RunInfo req{run_id, instance};
+  co_return co_await Migration("Handler.RunStatusHandler", req,
+                               "Requesting for run status from migration agent : %+v");
+}
+
+awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(std::string file_id, std::vector<std::string> file_path,
+                                                      std::string volume_name, std::string name,
+                                                      std::map<std::string, base::Any> metadata,
+                                                      std::vector<ChunkInfoArr> chunk_infos) {
+  auto req = MakeFileStatus(std::move(file_id), std::move(file_path), std::move(volume_name), std::move(name),
+                            std::move(metadata), std::move(chunk_infos));
+  co_return co_await Migration("Handler.FileStatusHandler", req,
+                               "Requesting for file status from migration agent : %+v");
+}
+
+awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(std::string file_id, std::vector<std::string> file_path,
+                                                           std::string volume_name, std::string name,
+                                                           std::map<std::string, base::Any> metadata,
+                                                           std::vector<ChunkInfoArr> chunk_infos) {
+  auto req = MakeFileStatus(std::move(file_id), std::move(file_path), std::move(volume_name), std::move(name),
+                            std::move(metadata), std::move(chunk_infos));
+  co_return co_await Migration("Handler.FileStatusHandlerSplit", req,
+                               "Requesting for file status from migration agent : %+v");
+}
+
+awaitable<base::Error> StopRunHandlerRPC(std::uint64_t run_id) {
+  StopInfo req{run_id};
+  auto r = co_await CallOnce<bool>(
+      Service::kMigration, "Handler.StopRunHandler", req,
+      [&] { clog::Infof("Requesting for stop form migration agent : %+v", req); }, kMigrationFailure);
+  co_return r.error();
+}
+
+awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(std::string primary_volume, std::string shadow_volume,
+                                                               std::string epoch, std::uint64_t run_id,
+                                                               std::uint32_t tier_id, std::uint32_t policy_id,
+                                                               std::string schedule) {
+  TWVToOSTRAMigrationRequestT req{std::move(primary_volume), std::move(shadow_volume), std::move(epoch), run_id,
+                                  tier_id, policy_id, std::move(schedule)};
+  co_return co_await Migration("Handler.TWVToOSTRAMigrationHandler", req,
+                               "Requesting for TWV to OSTRA migration : %+v",
+                               "Error occured while communicating with Migration rpc server, err : %+v");
+}
+
+awaitable<base::Error> CBVAttributeRemoveHandlerRPC(std::string volume) {
+  CBVRemove req{std::move(volume)};
+  auto r = co_await CallOnce<bool>(
+      Service::kMigration, "Handler.CBVAttributeRemoveHandler", req,
+      [&] { clog::Infof("Requesting for CBVAttributes from migration agent : %+v", req); }, kMigrationFailure);
+  co_return r.error();
+}
+
+awaitable<base::Result<RPCResp>> CollectorRPC(std::string root) {
+  co_return co_await CallOnce<RPCResp>(
+      Service::kMigration, "Handler.CollectorHandler", root,
+      [&] { clog::Infof("Requesting for Collector from migration agent : %s", root); },
+      "Error occured while communicating with Migration rpc server, %+v");
+}
+
+awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(std::string shadow_vol, std::string epoch) {
+  OSTRA2agentPingEpochReq req{std::move(shadow_vol), std::move(epoch)};
+  co_return co_await Migration("Handler.PingEpochHandler", req, "Requesting for Collector from migration agent : %+v",
+                               "Error occured while communicating with Migration rpc server %+v");
+}
+
+awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(std::uint64_t run_id) {
+  GetHealthReq req{run_id};
+  co_return co_await CallOnce<RPCResp>(
+      Service::kStatusward, "Handler.GetHealthHandler", req, [] {},
+      "Error occured while communicating with dashboard rpc server %v");
+}
+
+awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(std::uint64_t run_id) {
+  GetHealthReq req{run_id};
+  co_return co_await CallOnce<RPCResp>(
+      Service::kTelemetry, "Handler.GetTelemetryHandler", req,
+      [&] { clog::Infof("Requesting for GetTelemetry from telemetry agent : %+v", req); },
+      "Error occured while communicating with telemetry rpc server %+v");
+}
+
+awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(std::string opt_in) {
+  OptInReq req{std::move(opt_in)};
+  co_return co_await CallOnce<RPCResp>(
+      Service::kTelemetry, "Handler.TelemetryOptInHandler", req,
+      [&] { clog::Infof("Requesting for OptIn change from telemetry agent : %+v", req); },
+      "Error occured while communicating with telemetry rpc server : %+v");
+}
+
+awaitable<base::Result<std::string>> GetScannerStatus(std::uint32_t run_id) {
+  RunStatusMonitorReq req{run_id};
+  co_return co_await CallOnce<std::string>(
+      Service::kScanner, "Handler.GetRunStatusForID", req,
+      [&] { clog::Infof("Requesting for status from scanner with runid %d", run_id); }, kScannerFailurePlusV);
+}
+
+awaitable<base::Error> TriggerStartScanner(ScanRunConfig config) {
+  StartScannerReq req{std::move(config)};
+  auto r = co_await CallOnce<bool>(
+      Service::kScanner, "Handler.StartScannerHandler", req,
+      [] { clog::Infof("Triggering start scanner by sending an rpc call to scanner "); }, kScannerFailurePlusV);
+  co_return r.error();
+}
+
+awaitable<pyraerr::Error> TriggerStopScanner(std::uint32_t run_id) {
+  constexpr const char* kMessage = "Error while stopping scanner from agent via Rpc call ";
+  auto client = co_await InitScannerRPCClient();
+  if (!client.ok()) {  // a line of its own after the dial function's
+    clog::Errorf("Error initialising scanner rpc client in agent for stop scanner %v", client.error());
+    co_return pyraerr::New(pyraerr::ErrContactingAgentFailed, kMessage, {client.error()});
+  }
+  clog::Infof("Triggering  stop scanner by sending an rpc call to scanner ");
+  StopScannerReq req{run_id};
+  bool reply = false;
+  CallTimer timer(Service::kScanner);
+  base::Error err = co_await client->Call("Handler.StopScannerHandler", req, reply);
+  timer.Ended(err);
+  client->Close();
+  if (err) {
+    clog::Errorf("Error occured while communicating with scanner rpc server %v", err);
+    co_return pyraerr::New(pyraerr::ErrNoRunningJobs, kMessage, {err});
+  }
+  co_return nullptr;
+}
+
+awaitable<pyraerr::Error> IsAliveRPC() {
+  auto scanner = co_await InitScannerRPCClient();
+  if (!scanner.ok())
+    co_return pyraerr::New(pyraerr::ErrContactingAgentFailed, "Error while initialising scanner Rpc call ",
+                           {scanner.error()});
+  auto migration = co_await InitMigrationRPCClient();
+  if (!migration.ok())  // a line of its own after the dial function's
+    clog::Errorf("Error initialising Migration rpc client in agent for IsAlive %v", migration.error());
+  else
+    migration->Close();
+  scanner->Close();
+  co_return nullptr;
+}
+
+awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() {
+  auto client = co_await InitRecallRPCClient();
+  if (!client.ok()) {
+    clog::Errorf("Error initialising recall rpc client in agent for getPendingLength %v", client.error());
+    co_return client.error();
+  }
+  clog::Infof("Requesting for q status from recall");
+  GetPendingTaskResp reply;
+  CallTimer timer(Service::kRecall);
+  base::Error err = co_await client->Call("Handler.GetPendingTaskCount", GetPendingTaskReq{}, reply);
+  timer.Ended(err);
+  if (err) clog::Errorf("Error occured while communicating with recall rpc server %v", err);
+  client->Close();
+  if (err) co_return err;
+  co_return reply;
+}
+
+awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record, std::chrono::milliseconds bound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  RPCResp reply;                     // one reply record takes all three answers; none is read
+  std::vector<rpc::Client> opened;  // every connection stays open until the last service has answered
+  for (const ConfigPush& push : kConfigPushes) {
+    // A service that accepts and never answers must not hold the others (nor the agent's start-up):
+    // past the bound its exchange is cancelled, which closes its connection.
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, bound);
+    auto outcome = co_await (TellConfig(push, record, reply, opened) || deadline.async_wait(boost::asio::use_awaitable));
+    if (outcome.index() == 1) {
+      const std::uint16_t port = kServices[static_cast<std::size_t>(push.service)].port;
+      if (CallObserver* o = call_observer.load(std::memory_order_relaxed)) o->CallEnded(push.service, bound, true);
+      clog::Errorf(push.call_failure, base::Sprintf("no answer from %s:%d within %s; skipped", kLocalHost, port,
+                                                    BoundText(bound)));
+    }
+  }
+  for (rpc::Client& client : opened) client.Close();
+}
+
+}  // namespace agentrpc
