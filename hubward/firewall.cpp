@@ -28,9 +28,9 @@ void Exit(const FirewallDeps& deps, int status) {
   std::_Exit(status);
 }
 
-base::ProcessResult Run(runtime::Runtime& rt, const FirewallDeps& deps, std::vector<std::string> args,
-                        base::ProcessSpec::Output output) {
-  base::ProcessSpec job;
+runtime::ProcessResult Run(runtime::Runtime& rt, const FirewallDeps& deps, std::vector<std::string> args,
+                        runtime::ProcessSpec::Output output) {
+  runtime::ProcessSpec job;
   job.program = deps.program;
   job.args = std::move(args);
   job.output = output;
@@ -47,7 +47,7 @@ std::string TrimLineFeeds(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> GetDefaultZone(runtime::Runtime& rt, const FirewallDeps& deps) {
-  base::ProcessResult r = Run(rt, deps, {"--get-default-zone"}, base::ProcessSpec::kSeparate);
+  runtime::ProcessResult r = Run(rt, deps, {"--get-default-zone"}, runtime::ProcessSpec::kSeparate);
   if (!r.ok()) {
     base::Error err = r.error();
     Log(deps, base::Sprintf("Failed to get default firewall zone, Error - %s, Cmd output = %s. Please configure "
@@ -59,8 +59,8 @@ base::Result<std::string> GetDefaultZone(runtime::Runtime& rt, const FirewallDep
 }
 
 bool IsPortOpen(runtime::Runtime& rt, const std::string& port, const std::string& zone, const FirewallDeps& deps) {
-  base::ProcessResult r = Run(rt, deps, {"--zone=" + zone, "--permanent", "--query-port=" + port + "/tcp"},
-                              base::ProcessSpec::kCombined);
+  runtime::ProcessResult r = Run(rt, deps, {"--zone=" + zone, "--permanent", "--query-port=" + port + "/tcp"},
+                              runtime::ProcessSpec::kCombined);
   const std::string& out = r.out;
   if (r.ok() || !out.empty()) {
     // "yes" first, and anywhere: an answer like "not" reads as no.
@@ -76,8 +76,8 @@ bool IsPortOpen(runtime::Runtime& rt, const std::string& port, const std::string
 }
 
 bool OpenPort(runtime::Runtime& rt, const std::string& port, const std::string& zone, const FirewallDeps& deps) {
-  base::ProcessResult r = Run(rt, deps, {"--zone=" + zone, "--permanent", "--add-port=" + port + "/tcp"},
-                              base::ProcessSpec::kCombined);
+  runtime::ProcessResult r = Run(rt, deps, {"--zone=" + zone, "--permanent", "--add-port=" + port + "/tcp"},
+                              runtime::ProcessSpec::kCombined);
   if (!r.ok()) {
     Log(deps, base::Sprintf("Failed to open agent port %s, combinedOut: %s, err: %+v\n. Please configure firewall "
                             "manually.\n",
@@ -89,11 +89,11 @@ bool OpenPort(runtime::Runtime& rt, const std::string& port, const std::string& 
 }
 
 bool IsFirewallActive(runtime::Runtime& rt, const FirewallDeps& deps) {
-  return Run(rt, deps, {"--state"}, base::ProcessSpec::kStdoutOnly).ok();
+  return Run(rt, deps, {"--state"}, runtime::ProcessSpec::kStdoutOnly).ok();
 }
 
 void ReloadFirewalld(runtime::Runtime& rt, const FirewallDeps& deps) {
-  base::ProcessResult r = Run(rt, deps, {"--reload"}, base::ProcessSpec::kStdoutOnly);
+  runtime::ProcessResult r = Run(rt, deps, {"--reload"}, runtime::ProcessSpec::kStdoutOnly);
   if (!r.ok())
     Log(deps, base::Sprintf("Failed to reload firewalld after adding  port! Error = %s, Cmd output = %s. Please "
                             "reload firewalld manually.\n",

@@ -12,16 +12,16 @@ namespace hubward {
 
 boost::asio::awaitable<bool> RestartHubward(runtime::Runtime& rt, RestartDeps deps) {
   if (!co_await rt.sleeper().AsyncSleep(kRestartDelay)) co_return true;  // stopping anyway
-  base::ProcessSpec job;
+  runtime::ProcessSpec job;
   job.program = kServiceManager;
   job.args = {"restart", kHubwardUnit};
-  job.output = base::ProcessSpec::kStdoutOnly;
+  job.output = runtime::ProcessSpec::kStdoutOnly;
   // A service manager that never answers must not keep the restart pending for ever (later port
   // changes wait on it).
   job.deadline = kRestartToolLimit;
-  base::ProcessResult r;
+  runtime::ProcessResult r;
   if (deps.run) r = co_await rt.Offload([&deps, &job] { return deps.run(job); });
-  else r = co_await base::AsyncRunProcess(job);
+  else r = co_await runtime::AsyncRunProcess(job);
   if (!r.ok()) clog::Errorf("Failed to restart hubward %v %s", r.error(), base::CapForLog(r.out));
   co_return r.ok();
 }

@@ -21,7 +21,7 @@ inline constexpr const char* kHubwardUnit = "brel-hubward.service";
 struct RestartDeps {
   // Runs the service manager to its end; empty: the runtime's process runner. Called on a blocking
   // thread.
-  std::function<base::ProcessResult(const base::ProcessSpec&)> run;
+  std::function<runtime::ProcessResult(const runtime::ProcessSpec&)> run;
 };
 
 // Waits kRestartDelay on the runtime's sleeper (the answer to the update is long gone by then), then

@@ -42,15 +42,15 @@ class Tools {
     using namespace std::chrono;
     const auto left = duration_cast<milliseconds>(end_ - steady_clock::now());
     if (left <= milliseconds::zero()) return std::nullopt;
-    base::ProcessSpec job{.program = std::move(program),
+    runtime::ProcessSpec job{.program = std::move(program),
                           .args = std::move(args),
-                          .output = base::ProcessSpec::kStdoutOnly,
+                          .output = runtime::ProcessSpec::kStdoutOnly,
                           .deadline = std::min(limits_.each, left),
                           .max_output = limits_.max_output};
     boost::asio::io_context io;
-    std::optional<base::ProcessResult> run;
-    boost::asio::co_spawn(io, base::AsyncRunProcess(std::move(job)),
-                          [&run](std::exception_ptr failed, base::ProcessResult r) {
+    std::optional<runtime::ProcessResult> run;
+    boost::asio::co_spawn(io, runtime::AsyncRunProcess(std::move(job)),
+                          [&run](std::exception_ptr failed, runtime::ProcessResult r) {
                             if (!failed) run = std::move(r);
                           });
     io.run();

@@ -39,12 +39,12 @@ void Accept(Query& q, ServiceHealth report) {
 asio::awaitable<void> RunProbe(const std::string& path, std::chrono::milliseconds deadline, Query& q) {
   const Clock::time_point start = Clock::now();
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-  base::ProcessSpec job;
+  runtime::ProcessSpec job;
   job.program = path;
-  job.output = base::ProcessSpec::kStdoutOnly;
+  job.output = runtime::ProcessSpec::kStdoutOnly;
   job.deadline = deadline;
   job.contain = true;  // nothing a probe starts outlives its run, in its group or out of it
-  base::ProcessResult run = co_await base::AsyncRunProcess(std::move(job));
+  runtime::ProcessResult run = co_await runtime::AsyncRunProcess(std::move(job));
   const Clock::duration took = Clock::now() - start;
   clog::Debugf("Time taken in executing the script %s is %v\n", path, std::chrono::duration<double>(took).count());
   ProbeObserver* observer = probe_observer.load(std::memory_order_relaxed);
@@ -68,7 +68,7 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
   // megabytes of it says nothing more than its size.
   if (run.out_truncated) {
     clog::Errorf("Error while executing script %s, out: %s, err: %+v", path, std::string(),
-                 base::NewError(base::Sprintf("output larger than %d bytes", static_cast<base::GoInt>(base::kMaxCapturedOutput))));
+                 base::NewError(base::Sprintf("output larger than %d bytes", static_cast<base::GoInt>(runtime::kMaxCapturedOutput))));
     ended(ProbeOutcome::kFailed);
     co_return;
   }

@@ -32,7 +32,7 @@ void SetProbeObserver(ProbeObserver* observer);
 // have ended. A probe counts only when it exits 0 in time with one JSON report that reads
 // (report.hpp); then, under the query's lock, its report is appended to merged.ServiceHealth and
 // ranked into merged.Health, so the reports stand in the order their probes finished. Every other
-// outcome is logged and leaves merged as it was. Output beyond base::kMaxCapturedOutput counts as a
+// outcome is logged and leaves merged as it was. Output beyond runtime::kMaxCapturedOutput counts as a
 // failed run.
 boost::asio::awaitable<void> ExecuteHealthExec(RunHealthResp& merged, const std::vector<std::string>& paths,
                                                std::chrono::milliseconds deadline = kProbeDeadline);

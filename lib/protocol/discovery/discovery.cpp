@@ -126,12 +126,12 @@ std::string GetServerName(const std::string& path) {
 base::Result<std::string> RunBin(const std::string& program, const std::vector<std::string>& args,
                                  const ProcessRunner& run, std::chrono::milliseconds deadline) {
   if (!run) return base::NewError("RunBin: no process runner");
-  base::ProcessSpec job;
+  runtime::ProcessSpec job;
   job.program = program;
   job.args = args;
-  job.output = base::ProcessSpec::kStdoutOnly;
+  job.output = runtime::ProcessSpec::kStdoutOnly;
   job.deadline = deadline;
-  base::ProcessResult ran = run(job);
+  runtime::ProcessResult ran = run(job);
   if (ran.start_error) return ran.start_error;
   base::Result<std::string> result = base::NewError("String not found");
   if (ran.timed_out) {

@@ -83,7 +83,7 @@ base::Result<int> DialFd(runtime::Runtime& rt, const std::string& host, std::uin
                          std::chrono::milliseconds timeout);
 
 // Runs a child program to its end, blocking the calling thread.
-using ProcessRunner = std::function<base::ProcessResult(const base::ProcessSpec&)>;
+using ProcessRunner = std::function<runtime::ProcessResult(const runtime::ProcessSpec&)>;
 
 // Where discovery finds its files, its credential tool and the directory, and its bounds. The
 // defaults are the fixed ones the agents use. The directory client always runs on `runtime` (without

@@ -173,7 +173,7 @@ base::Result<GrovexCxtOstraInfo> Grovex::GetOSTRAinfo() {
   // The proxy credentials live only as long as the bind needs them.
   ProcessRunner run = places_.run;
   if (!run && places_.runtime != nullptr) {
-    run = [rt = places_.runtime](const base::ProcessSpec& job) { return rt->RunProcess(job); };
+    run = [rt = places_.runtime](const runtime::ProcessSpec& job) { return rt->RunProcess(job); };
   }
   auto user = RunBin(places_.cred_tool, {"username"}, run, places_.cred_tool_timeout);
   if (!user.ok()) return user.error();

@@ -33,7 +33,11 @@
 
 extern char** environ;
 
-namespace base {
+namespace runtime {
+
+using base::Error;
+using base::ErrnoText;
+using base::NewTypedError;
 namespace {
 
 namespace asio = boost::asio;
@@ -439,4 +443,4 @@ awaitable<ProcessResult> AsyncRunProcess(ProcessSpec job) {
   co_return co_await asio::co_spawn(strand, RunOnStrand(std::move(job)), use_awaitable);
 }
 
-}  // namespace base
+}  // namespace runtime

@@ -33,7 +33,7 @@
 
 #include "base/error.hpp"
 
-namespace base {
+namespace runtime {
 
 inline constexpr std::size_t kMaxCapturedOutput = 16 * 1024 * 1024;  // per captured stream
 
@@ -65,8 +65,8 @@ struct ProcessResult {
   bool timed_out = false;    // the deadline passed before the run was complete
   std::string out, err;
   bool out_truncated = false, err_truncated = false;
-  Error start_error;         // set when the program could not be started (nothing else is then set)
-  Error wait_error;          // set when the child could not be reaped (SIGCHLD ignored elsewhere, say)
+  base::Error start_error;         // set when the program could not be started (nothing else is then set)
+  base::Error wait_error;          // set when the child could not be reaped (SIGCHLD ignored elsewhere, say)
 
   // Started, exited with status 0, within its deadline.
   bool ok() const { return !start_error && !timed_out && term_signal == 0 && exit_code == 0; }
@@ -75,7 +75,7 @@ struct ProcessResult {
   // (`exec: "x": executable file not found in $PATH`, `fork/exec /p: permission denied`),
   // "signal: killed" (also after a deadline kill), "exit status 3", or "context deadline exceeded"
   // when the deadline passed after the program had already exited.
-  Error error() const;
+  base::Error error() const;
 };
 
 // Runs the program, awaited without blocking a thread: pipes and the child's pidfd are watched by the
@@ -85,6 +85,6 @@ boost::asio::awaitable<ProcessResult> AsyncRunProcess(ProcessSpec job);
 
 // The program path a name resolves to (PATH lookup for names without a slash), or the peers' lookup
 // error.
-Error LookPath(const std::string& name, std::string& path);
+base::Error LookPath(const std::string& name, std::string& path);
 
-}  // namespace base
+}  // namespace runtime

@@ -67,7 +67,7 @@ class Runtime {
   T Block(boost::asio::awaitable<T> op);
 
   // A program run through the process runner, waited for from a thread outside the loop.
-  base::ProcessResult RunProcess(const base::ProcessSpec& job) { return Block(base::AsyncRunProcess(job)); }
+  runtime::ProcessResult RunProcess(const runtime::ProcessSpec& job) { return Block(runtime::AsyncRunProcess(job)); }
 
   // The orderly stop, after the program's servers have shut down: waits end early, the blocking
   // executor takes no more tasks, the loop runs until it has no more work (tasks still suspended

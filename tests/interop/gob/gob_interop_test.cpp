@@ -39,11 +39,11 @@ namespace {
 
 // Runs the peer; its standard output, or a test failure with its standard error.
 std::string Peer(std::vector<std::string> args, bool expect_ok = true) {
-  base::ProcessSpec job;
+  runtime::ProcessSpec job;
   job.program = GOBPEER_PATH;
   job.args = std::move(args);
   job.deadline = std::chrono::seconds(30);
-  const base::ProcessResult r = testsupport::TestRuntime().RunProcess(job);
+  const runtime::ProcessResult r = testsupport::TestRuntime().RunProcess(job);
   if (expect_ok) {
     EXPECT_TRUE(r.ok()) << r.err;
   }

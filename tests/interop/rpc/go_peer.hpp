@@ -69,11 +69,11 @@ class GoServer {
 };
 
 // Runs `rpcpeer client ADDR SCENARIO` to its end.
-inline base::ProcessResult RunGoClient(const std::string& addr, const std::string& scenario) {
-  base::ProcessSpec job;
+inline runtime::ProcessResult RunGoClient(const std::string& addr, const std::string& scenario) {
+  runtime::ProcessSpec job;
   job.program = RPCPEER_PATH;
   job.args = {"client", addr, scenario};
-  job.output = base::ProcessSpec::kCombined;
+  job.output = runtime::ProcessSpec::kCombined;
   job.deadline = std::chrono::seconds(60);
   return testsupport::TestRuntime().RunProcess(job);
 }

@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (!std::getenv("VORLIN_NO_NETNS") && unshare(CLONE_NEWNET) == 0) {
-    base::ProcessSpec up;
+    runtime::ProcessSpec up;
     up.program = "ip";
     up.args = {"link", "set", "lo", "up"};
     if (!testsupport::TestRuntime().RunProcess(up).ok()) std::fprintf(stderr, "interop: could not bring up lo in the private namespace\n");

@@ -69,11 +69,11 @@ TEST(XmlPeerTest, SameResultsAsThePeersLenientDecoder) {
       f << b64.substr(1, b64.size() - 2) << "\n";
     }
   }
-  base::ProcessSpec job;
+  runtime::ProcessSpec job;
   job.program = GOXML_PEER;
   job.args = {file};
   job.deadline = std::chrono::seconds(120);
-  base::ProcessResult peer = testsupport::TestRuntime().RunProcess(job);
+  runtime::ProcessResult peer = testsupport::TestRuntime().RunProcess(job);
   std::filesystem::remove(file);
   ASSERT_TRUE(peer.ok()) << (peer.error() ? peer.error()->Error() : "") << peer.err;
 

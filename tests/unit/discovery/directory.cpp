@@ -117,11 +117,11 @@ void Directory::Start() {
   std::filesystem::create_directories(dir_.path() / "slapd.d");
   std::filesystem::create_directories(dir_.path() / "data");
   for (auto [db, file, content] : {std::tuple{"0", "config.ldif", config}, std::tuple{"1", "data.ldif", std::string(kData)}}) {
-    base::ProcessSpec add;
+    runtime::ProcessSpec add;
     add.program = "/usr/sbin/slapadd";
     add.args = {"-q", "-n", db, "-F", d + "/slapd.d", "-l", dir_.Write(file, content)};
-    add.output = base::ProcessSpec::kCombined;
-    base::ProcessResult r = RunToEnd(add);
+    add.output = runtime::ProcessSpec::kCombined;
+    runtime::ProcessResult r = RunToEnd(add);
     ASSERT_TRUE(r.ok()) << "slapadd -n" << db << ": " << r.out;
   }
 
@@ -194,11 +194,11 @@ bool Directory::WaitForLine(const std::string& needle) {
 
 std::vector<std::string> Directory::SearchesSinceLastCall() {
   std::string marker = "cn=marker" + std::to_string(++markers_) + ",o=corp";
-  base::ProcessSpec search;
+  runtime::ProcessSpec search;
   search.program = "/usr/bin/ldapsearch";
   search.args = {"-x", "-H", "ldap://127.0.0.1:" + std::to_string(ldap_port_), "-s", "base", "-b", marker};
   search.env = std::map<std::string, std::string>{{"LDAPNOINIT", "1"}};
-  search.output = base::ProcessSpec::kDiscard;
+  search.output = runtime::ProcessSpec::kDiscard;
   RunToEnd(search);  // it finds nothing; the directory logs it all the same
   std::string marker_line = "SRCH base=\"" + marker + "\"";
   EXPECT_TRUE(WaitForLine(marker_line));

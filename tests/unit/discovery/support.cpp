@@ -13,7 +13,7 @@
 
 namespace discovery_test {
 
-base::ProcessResult RunToEnd(const base::ProcessSpec& job) { return testsupport::TestRuntime().RunProcess(job); }
+runtime::ProcessResult RunToEnd(const runtime::ProcessSpec& job) { return testsupport::TestRuntime().RunProcess(job); }
 
 ScratchDir::ScratchDir() {
   static std::atomic<int> seq{0};
@@ -53,11 +53,11 @@ ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 ClosedPort::~ClosedPort() { ::close(fd_); }
 
 void OpenSsl(const std::vector<std::string>& args) {
-  base::ProcessSpec job;
+  runtime::ProcessSpec job;
   job.program = "openssl";
   job.args = args;
-  job.output = base::ProcessSpec::kCombined;
-  base::ProcessResult r = RunToEnd(job);
+  job.output = runtime::ProcessSpec::kCombined;
+  runtime::ProcessResult r = RunToEnd(job);
   ASSERT_TRUE(r.ok()) << "openssl " << args.front() << ": " << r.out;
 }
 

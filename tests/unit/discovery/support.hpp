@@ -12,7 +12,7 @@
 namespace discovery_test {
 
 // Runs a program to its end through the test binary's runtime.
-base::ProcessResult RunToEnd(const base::ProcessSpec& job);
+runtime::ProcessResult RunToEnd(const runtime::ProcessSpec& job);
 
 // A fresh directory removed with everything in it at destruction.
 class ScratchDir {

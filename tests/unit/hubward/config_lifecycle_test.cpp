@@ -69,11 +69,11 @@ class ConfigLifecycle : public ::testing::Test {
       told_.push_back(std::move(r));
       co_return;
     };
-    deps_.restart.run = [this](const base::ProcessSpec& job) {
+    deps_.restart.run = [this](const runtime::ProcessSpec& job) {
       std::lock_guard lock(mu_);
       restarts_.push_back(job.program + " " + job.args.at(0) + " " + job.args.at(1));
       restarted_.set_value();
-      base::ProcessResult r;
+      runtime::ProcessResult r;
       r.exit_code = restart_status_;
       r.out = "restart output\n";
       return r;
@@ -308,7 +308,7 @@ TEST_F(ConfigLifecycle, EmptyAgentPortCountsAsTheDefault) {
     SCOPED_TRACE(c.name);
     hubward::AgentState state(rt_);
     state.Update([&](hubward::AgentState::Values& v) { v.agentPort = c.in_use; });
-    deps_.restart.run = [](const base::ProcessSpec&) { return base::ProcessResult{.exit_code = 0}; };
+    deps_.restart.run = [](const runtime::ProcessSpec&) { return runtime::ProcessResult{.exit_code = 0}; };
     rest::Request req;
     req.body = Json(Record(c.pushed));
     rest::Response res;
@@ -391,11 +391,11 @@ struct Gate {
 TEST_F(ConfigLifecycle, PortChangesWhileARestartIsPendingJoinIt) {
   Gate tool;
   int runs = 0;
-  deps_.restart.run = [&](const base::ProcessSpec&) {
+  deps_.restart.run = [&](const runtime::ProcessSpec&) {
     tool.opened.wait();
     std::lock_guard lock(mu_);
     ++runs;
-    return base::ProcessResult{.exit_code = 1};  // the service manager refuses: the agent stays where it is
+    return runtime::ProcessResult{.exit_code = 1};  // the service manager refuses: the agent stays where it is
   };
   for (int port = 9101; port <= 9150; ++port) ASSERT_EQ(Post(Json(Record(std::to_string(port)))).status, 200);
   EXPECT_EQ(state_.agentPort(), "9150");

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   // A private network namespace with loopback up, where the fixed ports are free; without the
   // privilege the test runs in place, serialised with the others that use these ports.
   if (!std::getenv("VORLIN_NO_NETNS") && ::unshare(CLONE_NEWNET) == 0) {
-    base::ProcessSpec up;
+    runtime::ProcessSpec up;
     up.program = "ip";
     up.args = {"link", "set", "lo", "up"};
     runtime::Runtime rt({.threads = 1});

@@ -23,8 +23,8 @@
 
 namespace {
 
-using base::ProcessResult;
-using base::ProcessSpec;
+using runtime::ProcessResult;
+using runtime::ProcessSpec;
 
 ProcessResult RunProcess(const ProcessSpec& job) { return testsupport::TestRuntime().RunProcess(job); }
 
@@ -168,7 +168,7 @@ TEST_F(ProcessTest, PathLookupUsesOurPathAndRefusesRelativeEntries) {
   EXPECT_TRUE(r.ok()) << ErrText(r);
   EXPECT_EQ(r.out, "hello from tool\n");
   std::string path;
-  base::Error not_found = base::LookPath("dir-tool", path);
+  base::Error not_found = runtime::LookPath("dir-tool", path);
   ASSERT_TRUE(not_found);
   EXPECT_EQ(not_found->Error(), "exec: \"dir-tool\": executable file not found in $PATH");
 
@@ -332,17 +332,17 @@ TEST_F(ProcessTest, RunEndsAtExitAndEndOfOutputWhicheverComesLast) {
 }
 
 TEST_F(ProcessTest, CaptureIsBoundedPerStream) {
-  const std::size_t over = base::kMaxCapturedOutput + 3 * 1024 * 1024;
+  const std::size_t over = runtime::kMaxCapturedOutput + 3 * 1024 * 1024;
   const std::string n = std::to_string(over);
   ProcessResult r = RunProcess(Sh("head -c " + n + " /dev/zero; head -c " + n + " /dev/zero >&2; echo done >&2"));
   ASSERT_TRUE(r.ok()) << ErrText(r);  // the child was never stuck on a full pipe
-  EXPECT_EQ(r.out.size(), base::kMaxCapturedOutput);
-  EXPECT_EQ(r.err.size(), base::kMaxCapturedOutput);
+  EXPECT_EQ(r.out.size(), runtime::kMaxCapturedOutput);
+  EXPECT_EQ(r.err.size(), runtime::kMaxCapturedOutput);
   EXPECT_TRUE(r.out_truncated);
   EXPECT_TRUE(r.err_truncated);
 
-  r = RunProcess(Sh("head -c " + std::to_string(base::kMaxCapturedOutput) + " /dev/zero"));
-  EXPECT_EQ(r.out.size(), base::kMaxCapturedOutput);
+  r = RunProcess(Sh("head -c " + std::to_string(runtime::kMaxCapturedOutput) + " /dev/zero"));
+  EXPECT_EQ(r.out.size(), runtime::kMaxCapturedOutput);
   EXPECT_FALSE(r.out_truncated);
 
   // A caller's smaller cap.
@@ -364,7 +364,7 @@ TEST_F(ProcessTest, ManyAsyncRunsAtOnceOnAThreadPool) {
       s.args[1] = "echo $0; exec sleep 30";
       s.deadline = 1500ms;
     }
-    boost::asio::co_spawn(ctx, base::AsyncRunProcess(std::move(s)),
+    boost::asio::co_spawn(ctx, runtime::AsyncRunProcess(std::move(s)),
                           [&results, i](std::exception_ptr e, ProcessResult r) {
                             ASSERT_FALSE(e);
                             results[i] = std::move(r);
@@ -395,7 +395,7 @@ TEST_F(ProcessTest, AbandonedAsyncRunKillsAndReapsItsChild) {
   {
     // Destroying the io_context with the run still pending destroys the coroutine frame.
     boost::asio::io_context inner;
-    boost::asio::co_spawn(inner, base::AsyncRunProcess(Sh("exec sleep 30")), [&](std::exception_ptr, ProcessResult) {
+    boost::asio::co_spawn(inner, runtime::AsyncRunProcess(Sh("exec sleep 30")), [&](std::exception_ptr, ProcessResult) {
       finished = true;
     });
     inner.run_for(200ms);
