@@ -160,3 +160,9 @@ class Machine:
                 self.proc.wait()
         self.proc = None
         self.unmount()
+
+
+if __name__ == "__main__":
+    # `container.py CACHE`: make the root ahead of the test, e.g. while the programs compile.
+    import sys
+    make_base(Path(sys.argv[1]))
