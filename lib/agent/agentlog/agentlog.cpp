@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "base/stdlog.hpp"
 #include "clog/clog.hpp"
@@ -41,8 +42,8 @@ void ReopenOnHangup(int) {
 }  // namespace
 
 int Open(runtime::Runtime& rt, const Settings& settings) {
-  czk::Configure({.runtime = &rt});
-  clog::SetLevelWatchSource(czk::ClogLevelWatch());
+  clog::SetLevelWatchSource(
+      czk::ClogLevelWatch(std::make_shared<czk::Session>(czk::Settings{.runtime = &rt, .uri = settings.zk_uri})));
 
   int fd = ::open(settings.path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {

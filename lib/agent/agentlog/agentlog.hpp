@@ -13,9 +13,11 @@ struct Settings {
   const char* path;       // the agent's log file
   std::string level;      // the logger's starting level ("Error", "Debug", ...)
   std::string cname;      // the logger's component name
+  std::string zk_uri;     // the ZooKeeper ensemble of the level's source (the program's ZK_URI)
 };
 
-// Returns the log file's descriptor. From then on SIGHUP reopens the path under the same descriptor
+// The level's ZooKeeper session is made here and handed to the logger as its level watch, which
+// keeps it. Returns the log file's descriptor. From then on SIGHUP reopens the path under the same descriptor
 // (after logrotate has moved the file away). A file that cannot be opened ends the process through
 // base::StdFatal ("Error while initializing clog open <path>: <reason>").
 int Open(runtime::Runtime& rt, const Settings& settings);

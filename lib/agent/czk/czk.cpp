@@ -1,11 +1,9 @@
 #include "czk/czk.hpp"
-#include "czk/czk_testing.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -59,10 +57,6 @@ const std::vector<Node>& NodeTree() {
 constexpr std::chrono::milliseconds kSessionTimeout{1000};
 constexpr int kOpenAttempts = 3;
 constexpr std::chrono::seconds kOpenPause{3};
-
-std::mutex g_mu;  // the settings and the connection; held through InitCZK and GetLogLevelW
-Settings g_settings;
-std::shared_ptr<zk::Client> g_conn;
 
 struct Credentials {
   std::string user, password;
@@ -123,20 +117,19 @@ base::Error MakeTree(runtime::Runtime& rt, zk::Client& c, const Credentials& cre
   return {};
 }
 
-base::Error InitLocked() {
-  if (g_conn) return {};
-  runtime::Runtime* rt = g_settings.runtime;
+// Opens a connection and makes the tree; the caller keeps it only when this succeeds.
+base::Result<std::shared_ptr<zk::Client>> Open(const Settings& settings) {
+  runtime::Runtime* rt = settings.runtime;
   if (!rt) return base::NewError("czk: no runtime configured");
   if (OnLoopThread(*rt)) return base::NewError("czk: cannot block the event loop");
-  const char* uri = std::getenv("ZK_URI");
-  if (!uri || !*uri) return pyraerr::New(pyraerr::ErrConfigReadFailed, "Invalid ZK details");
-  auto creds = ReadCredentials(g_settings.credentials_file);
+  if (settings.uri.empty()) return base::Error(pyraerr::New(pyraerr::ErrConfigReadFailed, "Invalid ZK details"));
+  auto creds = ReadCredentials(settings.credentials_file);
   if (!creds) return creds.error();
 
   zk::Options options;
-  options.servers = SplitServers(uri);
+  options.servers = SplitServers(settings.uri);
   options.session_timeout = kSessionTimeout;
-  options.dialer = zk::TlsDialer([dir = g_settings.ostra_dir] { return CurrentFiles(dir); });
+  options.dialer = zk::TlsDialer([dir = settings.ostra_dir] { return CurrentFiles(dir); });
 
   base::Error last;
   std::shared_ptr<zk::Client> client;
@@ -157,8 +150,7 @@ base::Error InitLocked() {
     rt->Block(client->Close());
     return err;
   }
-  g_conn = std::move(client);
-  return {};
+  return client;
 }
 
 class Rendezvous final : public LevelQueue {
@@ -200,41 +192,69 @@ asio::awaitable<void> WatchTask(std::shared_ptr<zk::Client> client, std::shared_
 
 }  // namespace
 
-void Configure(Settings settings) {
-  std::lock_guard lock(g_mu);
-  g_settings = std::move(settings);
+Session::Session(Settings settings) : settings_(std::move(settings)) {}
+
+base::Error Session::Init() {
+  {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [&] { return !opening_; });
+    if (conn_) return {};
+    opening_ = true;
+  }
+  // Whatever way the opening ends, the callers waiting for it hear of it.
+  struct Opening {
+    Session& self;
+    std::shared_ptr<zk::Client> conn;
+    ~Opening() {
+      std::lock_guard lock(self.mu_);
+      self.opening_ = false;
+      self.conn_ = std::move(conn);
+      self.opened_.notify_all();
+    }
+  } opening{*this, nullptr};
+  auto opened = Open(settings_);
+  if (!opened) return opened.error();
+  opening.conn = std::move(*opened);
+  return {};
 }
 
-base::Error InitCZK() {
-  std::lock_guard lock(g_mu);
-  return InitLocked();
+std::shared_ptr<zk::Client> Session::Connection() {
+  std::lock_guard lock(mu_);
+  return conn_;
 }
 
-base::Result<LevelW> GetLogLevelW() {
-  std::lock_guard lock(g_mu);
-  if (base::Error err = InitLocked()) return err;
-  runtime::Runtime& rt = *g_settings.runtime;
-  auto got = rt.Block(g_conn->GetW(kLogLevelNode));
+base::Result<LevelW> Session::GetLogLevelW() {
+  if (base::Error err = Init()) return err;
+  std::shared_ptr<zk::Client> conn = Connection();
+  if (!conn) return base::NewError("czk: the connection was closed");
+  runtime::Runtime& rt = *settings_.runtime;
+  auto got = rt.Block(conn->GetW(kLogLevelNode));
   if (!got) return got.error();
   auto queue = std::make_shared<Rendezvous>(rt.executor());
-  asio::co_spawn(rt.executor(), WatchTask(g_conn, got->watch, queue), asio::detached);
+  asio::co_spawn(rt.executor(), WatchTask(conn, got->watch, queue), asio::detached);
   return LevelW{std::move(got->data), queue};
 }
 
-clog::LevelWatchFn ClogLevelWatch() {
-  return [](clog::LevelApply apply) -> base::Result<std::string> {
-    auto w = GetLogLevelW();
+void Session::Close() {
+  std::shared_ptr<zk::Client> conn;
+  {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [&] { return !opening_; });
+    conn = std::move(conn_);
+    conn_.reset();
+  }
+  if (conn) settings_.runtime->Block(conn->Close());  // a connection implies a runtime
+}
+
+clog::LevelWatchFn ClogLevelWatch(std::shared_ptr<Session> session) {
+  return [session](clog::LevelApply apply) -> base::Result<std::string> {
+    auto w = session->GetLogLevelW();
     if (!w) return w.error();
-    runtime::Runtime* rt;
-    {
-      std::lock_guard lock(g_mu);
-      rt = g_settings.runtime;
-    }
     auto follow = [](std::shared_ptr<LevelQueue> q, clog::LevelApply apply) -> asio::awaitable<void> {
       std::string text;
       while (co_await q->Receive(text)) apply(text);
     };
-    asio::co_spawn(rt->executor(), follow(w->queue, std::move(apply)), asio::detached);
+    asio::co_spawn(session->runtime().executor(), follow(w->queue, std::move(apply)), asio::detached);
     return std::move(w->level);
   };
 }
@@ -245,18 +265,6 @@ std::string ChooseCertFile(const std::string& relative, const std::string& absol
     return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
   };
   return missing(relative) && !missing(absolute) ? absolute : relative;
-}
-
-void ResetForTesting() {
-  std::shared_ptr<zk::Client> conn;
-  runtime::Runtime* rt;
-  {
-    std::lock_guard lock(g_mu);
-    conn = std::move(g_conn);
-    g_conn.reset();
-    rt = g_settings.runtime;
-  }
-  if (conn && rt) rt->Block(conn->Close());
 }
 
 }  // namespace czk

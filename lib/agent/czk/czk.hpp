@@ -1,16 +1,19 @@
-// The log level kept in ZooKeeper: the process's one session to the ensemble named by "ZK_URI", over
+// The log level kept in ZooKeeper: one session to the ensemble the program names (its ZK_URI), over
 // TLS, the agents' node tree under /tandrel (created when missing, with a digest ACL for the agents'
 // user), and a watch on the log-level node whose every later value is handed over one at a time.
 //
-// Wiring in a program, before anything logs:
-//   czk::Configure({.runtime = &rt});
-//   clog::SetLevelWatchSource(czk::ClogLevelWatch());
+// The program owns the session and hands it to whoever needs it; the logger gets it as its level
+// watch:
+//   auto zk = std::make_shared<czk::Session>(czk::Settings{.runtime = &rt, .uri = zk_uri});
+//   clog::SetLevelWatchSource(czk::ClogLevelWatch(zk));
 //
 // The digest credentials come from a root-only file (kCredentialsFile, one line "user:password",
 // mode 0600 or stricter); they are never logged nor put into an error text.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +25,9 @@
 namespace runtime {
 class Runtime;
 }
+namespace zk {
+class Client;
+}
 
 namespace czk {
 
@@ -30,19 +36,11 @@ inline constexpr const char* kLogLevelNode = "/tandrel/ostra/config/loglevel";
 
 struct Settings {
   runtime::Runtime* runtime = nullptr;  // where the session lives; required
+  std::string uri;                      // the ensemble, "host:port[,host:port...]"; empty: none given
   std::string credentials_file = kCredentialsFile;
   // The absolute certificate directory, tried when the relative "certs/..." file does not exist.
   std::string ostra_dir = "/etc/opt/vorlin/ostra/";
 };
-
-// Sets where the package finds its runtime and files; call before InitCZK.
-void Configure(Settings settings);
-
-// Makes the connection and the node tree (a no-op once connected). Blocks the calling thread, which
-// must not be a thread of the runtime's loop. Errors: "Invalid ZK details" (ErrConfigReadFailed) for
-// an empty "ZK_URI"; the session's last opening error after three attempts 3 seconds apart; the first
-// failed existence check or creation (the session is then closed and forgotten).
-base::Error InitCZK();
 
 // The unbuffered hand-over from the watch task to the logger: a send waits until it is received.
 class LevelQueue {
@@ -57,13 +55,43 @@ struct LevelW {
   std::shared_ptr<LevelQueue> queue;  // its later values, in order
 };
 
-// Connects if needed, reads the log-level node with a watch and starts the watch task. Blocks like
-// InitCZK.
-base::Result<LevelW> GetLogLevelW();
+class Session {
+ public:
+  explicit Session(Settings settings);
+  // Forgets the connection without closing it: Close it first while the runtime still runs.
+  ~Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-// The logger's level watch over GetLogLevelW: each later value goes to `apply` from a task on the
-// runtime.
-clog::LevelWatchFn ClogLevelWatch();
+  // Makes the connection and the node tree (a no-op once connected). Blocks the calling thread, which
+  // must not be a thread of the runtime's loop. Errors: "Invalid ZK details" (ErrConfigReadFailed) for
+  // an empty URI; the session's last opening error after three attempts 3 seconds apart; the first
+  // failed existence check or creation (the connection is then closed and forgotten). Callers that
+  // come while another opens wait for its outcome and share the connection it made.
+  base::Error Init();
+
+  // Connects if needed, reads the log-level node with a watch and starts the watch task. Blocks like
+  // Init.
+  base::Result<LevelW> GetLogLevelW();
+
+  // Closes and forgets the connection, so that the next Init starts anew. Blocks like Init.
+  void Close();
+
+  runtime::Runtime& runtime() const { return *settings_.runtime; }
+
+ private:
+  std::shared_ptr<zk::Client> Connection();
+
+  const Settings settings_;
+  std::mutex mu_;  // conn_ and opening_; never held across the network
+  std::condition_variable opened_;
+  bool opening_ = false;
+  std::shared_ptr<zk::Client> conn_;
+};
+
+// The logger's level watch over session->GetLogLevelW: each later value goes to `apply` from a task
+// on the session's runtime. The watch keeps the session alive.
+clog::LevelWatchFn ClogLevelWatch(std::shared_ptr<Session> session);
 
 // The certificate file rule: `relative` unless it does not exist while `absolute` does (a path does
 // not exist only when asking for its status fails with "not found").

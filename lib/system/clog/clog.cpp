@@ -17,7 +17,8 @@
 namespace clog {
 namespace {
 
-// Destination and line style; changed by ClogInit and used by every write, under one lock.
+// The logger's one process-wide state: the destination and line style, used by every write under
+// `mu`, and what the initialisation needs (the level watch it consults and its bookkeeping).
 struct Sink {
   std::mutex mu;
   int fd = STDOUT_FILENO;
@@ -25,6 +26,16 @@ struct Sink {
   std::string name = "/dev/stdout";
   std::time_t cached_second = -1;
   std::string cached_time;
+
+  // Guards the destination, the flag and the generation while an initialisation changes them; never
+  // held while the level watch starts.
+  std::mutex init_mu;
+  // Bumped by every initialisation, so that a watch that returns after a later ClogInit does not undo it.
+  std::uint64_t generation = 0;
+  // At most one start of the level watch at a time; other first calls go on meanwhile.
+  std::atomic<bool> watch_starting{false};
+  std::mutex watch_mu;
+  LevelWatchFn watch;
 };
 
 Sink& TheSink() {
@@ -32,17 +43,7 @@ Sink& TheSink() {
   return s;
 }
 
-// Guards the destination, the flag and the generation while an initialisation changes them; never
-// held while the level watch starts.
-std::mutex g_init_mu;
 thread_local bool t_initialising = false;  // a call logged from inside an initialisation must not re-enter it
-// At most one start of the level watch at a time; other first calls go on meanwhile.
-std::atomic<bool> g_watch_starting{false};
-// Bumped by every initialisation, so that a watch that returns after a later ClogInit does not undo it.
-std::uint64_t g_generation = 0;
-
-std::mutex g_watch_mu;
-LevelWatchFn g_watch;
 
 struct LevelNameEntry {
   std::string_view name;
@@ -180,8 +181,8 @@ void Initialise(const Logger& logger) {
   InitScope scope;
   std::uint64_t generation;
   {
-    std::lock_guard lk(g_init_mu);
-    generation = ++g_generation;
+    std::lock_guard lk(TheSink().init_mu);
+    generation = ++TheSink().generation;
     SetSink(logger);
     if (!logger.LogLevel.empty()) {
       (void)SetLogLevel(logger.LogLevel);  // an unknown name is logged and becomes error
@@ -190,17 +191,17 @@ void Initialise(const Logger& logger) {
     }
   }
   // Someone else is starting the watch: go on with the level in force; the flag stays down.
-  if (g_watch_starting.exchange(true, std::memory_order_acq_rel)) return;
+  if (TheSink().watch_starting.exchange(true, std::memory_order_acq_rel)) return;
   LevelWatchFn watch;
   {
-    std::lock_guard lk(g_watch_mu);
-    watch = g_watch;
+    std::lock_guard lk(TheSink().watch_mu);
+    watch = TheSink().watch;
   }
   base::Result<std::string> level = base::NewError("no log level watch");
   if (watch) level = watch([](const std::string& text) { (void)SetLogLevel(text); });
   {
-    std::lock_guard lk(g_init_mu);
-    if (generation == g_generation) {
+    std::lock_guard lk(TheSink().init_mu);
+    if (generation == TheSink().generation) {
       if (!level.ok()) {
         (void)SetLogLevel("debug");  // the flag stays as it is: the next call tries again
       } else {
@@ -209,7 +210,7 @@ void Initialise(const Logger& logger) {
       }
     }
   }
-  g_watch_starting.store(false, std::memory_order_release);
+  TheSink().watch_starting.store(false, std::memory_order_release);
 }
 
 }  // namespace
@@ -244,8 +245,8 @@ base::Error SetLogLevel(std::string_view name) {
 }
 
 void SetLevelWatchSource(LevelWatchFn fn) {
-  std::lock_guard lk(g_watch_mu);
-  g_watch = std::move(fn);
+  std::lock_guard lk(TheSink().watch_mu);
+  TheSink().watch = std::move(fn);
 }
 
 namespace detail {
@@ -253,7 +254,7 @@ namespace detail {
 bool EnabledSlow(Level l) {
   // While another task starts the watch, first lines go out with the level and destination in force.
   if (!t_initialising && !g_initialised.load(std::memory_order_acquire) &&
-      !g_watch_starting.load(std::memory_order_acquire))
+      !TheSink().watch_starting.load(std::memory_order_acquire))
     Initialise(Logger{});
   return g_rank.load(std::memory_order_relaxed) >= static_cast<int>(l);
 }
@@ -306,7 +307,7 @@ void EmitPanic(std::string_view msg, const SourcePos& loc) {
 }  // namespace detail
 
 void ResetForTesting() {
-  std::lock_guard lk(g_init_mu);
+  std::lock_guard lk(TheSink().init_mu);
   {
     Sink& s = TheSink();
     std::lock_guard sl(s.mu);
@@ -316,8 +317,8 @@ void ResetForTesting() {
     s.cached_second = -1;
   }
   {
-    std::lock_guard wl(g_watch_mu);
-    g_watch = nullptr;
+    std::lock_guard wl(TheSink().watch_mu);
+    TheSink().watch = nullptr;
   }
   detail::g_rank.store(static_cast<int>(Level::Debug));
   detail::g_initialised.store(false);

@@ -76,8 +76,9 @@ base::Error SetLogLevel(std::string_view name);
 
 // The level watch ClogInit consults when no initial level is given: `start` returns the level text
 // stored now and, from then on, hands each later level text to `apply` (which sets it with
-// SetLogLevel) from a task of its own. The logger keeps no thread for it. The ZooKeeper package
-// registers itself here; with nothing registered the watch reports an error.
+// SetLogLevel) from a task of its own. The logger keeps no thread for it, and keeps the watch (and
+// what it holds) as part of its one destination. The program hands over its ZooKeeper session's watch
+// here; with nothing handed over the watch reports an error.
 //
 // `start` runs with no lock of the logger held: it may block, and it or its helpers may log meanwhile
 // (those entries use the level and destination in force until it returns).

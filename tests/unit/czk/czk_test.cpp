@@ -21,7 +21,6 @@
 #include "clog/clog.hpp"
 #include "clog/clog_testing.hpp"
 #include "czk/czk.hpp"
-#include "czk/czk_testing.hpp"
 #include "pyraerr/pyraerr.hpp"
 #include "runtime/fake_time.hpp"
 #include "runtime/runtime.hpp"
@@ -72,36 +71,38 @@ class CzkTest : public ::testing::Test {
  protected:
   explicit CzkTest(runtime::Options options = {.threads = 2}) : rt_(std::move(options)) {}
   void SetUp() override {
-    czk::ResetForTesting();
     clog::ResetForTesting();
     std::ofstream(cred_) << Peer().user() << ":" << Peer().password() << "\n";
     fs::permissions(cred_, fs::perms::owner_read | fs::perms::owner_write);
     saved_cwd_ = fs::current_path();
-    UseCertDirs(g_dir / "good", g_dir / "bad/");
     Ok({{"op", "wipe"}});
   }
   void TearDown() override {
-    czk::ResetForTesting();
+    if (zk_) zk_->Close();
     clog::ResetForTesting();
     fs::current_path(saved_cwd_);
-    ::unsetenv("ZK_URI");
   }
-  // The working directory (its certs/ is the relative set) and the absolute set's directory.
-  void UseCertDirs(const fs::path& cwd, const fs::path& ostra_dir) {
+  // A fresh session (after closing the last) for the ensemble `uri`, with the working directory (its
+  // certs/ is the relative set) and the absolute set's directory.
+  czk::Session& Use(const std::string& uri, const fs::path& cwd = g_dir / "good", const fs::path& ostra_dir = g_dir / "bad/") {
+    if (zk_) zk_->Close();
     fs::current_path(cwd);
-    czk::Configure({.runtime = &rt_, .credentials_file = cred_, .ostra_dir = ostra_dir});
+    zk_ = std::make_shared<czk::Session>(
+        czk::Settings{.runtime = &rt_, .uri = uri, .credentials_file = cred_, .ostra_dir = ostra_dir});
+    return *zk_;
   }
   std::optional<std::string> Next(const std::shared_ptr<czk::LevelQueue>& q) { return czk_test::Next(rt_, q); }
 
   runtime::Runtime rt_;
+  std::shared_ptr<czk::Session> zk_;
 
   std::string cred_ = (g_dir / "agent.cred").string();
   fs::path saved_cwd_;
 };
 
 TEST_F(CzkTest, AnEmptyEnsembleGetsTheEightNodesWithTheDigestAclAndLevelError) {
-  ::setenv("ZK_URI", Local(Peer().port()).c_str(), 1);
-  base::Error err = czk::InitCZK();
+  auto& zk = Use(Local(Peer().port()));
+  base::Error err = zk.Init();
   ASSERT_FALSE(err) << err->Error();
   for (const auto& [path, data] : kTree) {
     auto got = Ok({{"op", "get"}, {"path", path}});
@@ -110,10 +111,10 @@ TEST_F(CzkTest, AnEmptyEnsembleGetsTheEightNodesWithTheDigestAclAndLevelError) {
               boost::json::serialize(boost::json::array{boost::json::array{31, "digest", Peer().acl_id()}}))
         << path;
   }
-  auto w = czk::GetLogLevelW();
+  auto w = zk.GetLogLevelW();
   ASSERT_TRUE(w) << w.error()->Error();
   EXPECT_EQ(w->level, "error");
-  EXPECT_FALSE(czk::InitCZK()) << "a second call keeps the connection";
+  EXPECT_FALSE(zk.Init()) << "a second call keeps the connection";
 }
 
 TEST_F(CzkTest, ExistingNodesAreLeftAsTheyAre) {
@@ -126,8 +127,8 @@ TEST_F(CzkTest, ExistingNodesAreLeftAsTheyAre) {
   }
   ASSERT_EQ(before.size(), 5u);
 
-  ::setenv("ZK_URI", Local(Peer().port()).c_str(), 1);
-  base::Error err = czk::InitCZK();
+  auto& zk = Use(Local(Peer().port()));
+  base::Error err = zk.Init();
   ASSERT_FALSE(err) << err->Error();
   for (const auto& [path, data] : kTree) {
     auto got = Ok({{"op", "get"}, {"path", path}});
@@ -138,7 +139,7 @@ TEST_F(CzkTest, ExistingNodesAreLeftAsTheyAre) {
       EXPECT_EQ(got.at("acl").as_array().at(0).as_array().at(1).as_string(), "digest") << path;
     }
   }
-  auto w = czk::GetLogLevelW();
+  auto w = zk.GetLogLevelW();
   ASSERT_TRUE(w) << w.error()->Error();
   EXPECT_EQ(w->level, "warn");
 }
@@ -202,9 +203,9 @@ class StdoutCapture {
 };
 
 TEST_F(CzkTest, ALoggerWithoutInitialLevelFollowsTheNodeThroughAServerRestart) {
-  ::setenv("ZK_URI", Local(Peer().port()).c_str(), 1);
+  Use(Local(Peer().port()));
   AppliedLevels applied;
-  clog::SetLevelWatchSource(applied.Wrap(czk::ClogLevelWatch()));
+  clog::SetLevelWatchSource(applied.Wrap(czk::ClogLevelWatch(zk_)));
   StdoutCapture out;
   clog::Info("before any ClogInit");  // the logger initialises itself and arms the watch
   EXPECT_EQ(clog::GetLevel(), clog::Level::Error);
@@ -229,8 +230,8 @@ TEST_F(CzkTest, ALoggerWithoutInitialLevelFollowsTheNodeThroughAServerRestart) {
 }
 
 TEST_F(CzkTest, DeletingTheNodeEndsTheWatch) {
-  ::setenv("ZK_URI", Local(Peer().port()).c_str(), 1);
-  auto w = czk::GetLogLevelW();
+  auto& zk = Use(Local(Peer().port()));
+  auto w = zk.GetLogLevelW();
   ASSERT_TRUE(w) << w.error()->Error();
   SetLevelNode("debug");
   EXPECT_EQ(Next(w->queue), "debug");
@@ -239,8 +240,8 @@ TEST_F(CzkTest, DeletingTheNodeEndsTheWatch) {
 }
 
 TEST_F(CzkTest, AnExpiredSessionIsReplacedAuthenticatedAndTheWatchReArmed) {
-  ::setenv("ZK_URI", Local(Peer().relay_port()).c_str(), 1);
-  auto w = czk::GetLogLevelW();
+  auto& zk = Use(Local(Peer().relay_port()));
+  auto w = zk.GetLogLevelW();
   ASSERT_TRUE(w) << w.error()->Error();
   Ok({{"op", "cut"}});
   Ok({{"op", "wait_expired"}});
@@ -253,8 +254,8 @@ TEST_F(CzkTest, AnExpiredSessionIsReplacedAuthenticatedAndTheWatchReArmed) {
 
 TEST_F(CzkTest, TwoServersInZkUriMakeOneSession) {
   ClosedPort closed;
-  ::setenv("ZK_URI", (Local(closed.port()) + "," + Local(Peer().port())).c_str(), 1);
-  auto w = czk::GetLogLevelW();
+  auto& zk = Use(Local(closed.port()) + "," + Local(Peer().port()));
+  auto w = zk.GetLogLevelW();
   ASSERT_TRUE(w) << w.error()->Error();
   EXPECT_EQ(w->level, "error");
 }
@@ -270,25 +271,22 @@ class CzkFailureTest : protected WithFakeTime, public CzkTest {
 
 TEST_F(CzkFailureTest, ASessionThatCannotBeOpenedCostsThreeAttemptsAndNineSeconds) {
   ClosedPort closed;
-  ::setenv("ZK_URI", Local(closed.port()).c_str(), 1);
-  UseCertDirs(g_dir / "good", g_dir / "bad/");
-  base::Error err = czk::InitCZK();
+  auto& zk = Use(Local(closed.port()));
+  base::Error err = zk.Init();
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("connection refused"), std::string::npos) << err->Error();
   EXPECT_EQ(fake_->sleeps(), (std::vector<runtime::Duration>{3s, 3s, 3s}));
 }
 
 TEST_F(CzkFailureTest, AServerCertificateForAnotherNameIsRefused) {
-  ::setenv("ZK_URI", ("127.0.0.1:" + std::to_string(Peer().port())).c_str(), 1);  // the certificate says localhost
-  UseCertDirs(g_dir / "good", g_dir / "bad/");
-  base::Error err = czk::InitCZK();
+  auto& zk = Use("127.0.0.1:" + std::to_string(Peer().port()));  // the certificate says localhost
+  base::Error err = zk.Init();
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find("certificate for 127.0.0.1"), std::string::npos) << err->Error();
   EXPECT_EQ(fake_->sleeps().size(), 3u);
 }
 
 TEST_F(CzkFailureTest, TheRelativeCertificateFilesArePreferred) {
-  ::setenv("ZK_URI", Local(Peer().port()).c_str(), 1);
   struct Case {
     std::string cwd, ostra_dir;
     bool opens;
@@ -299,26 +297,21 @@ TEST_F(CzkFailureTest, TheRelativeCertificateFilesArePreferred) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cwd + " / " + c.ostra_dir);
-    czk::ResetForTesting();
-    UseCertDirs(g_dir / c.cwd, (g_dir / c.ostra_dir).string());
-    base::Error err = czk::InitCZK();
+    base::Error err = Use(Local(Peer().port()), g_dir / c.cwd, g_dir / c.ostra_dir).Init();
     EXPECT_EQ(!err, c.opens) << (err ? err->Error() : "opened");
   }
 }
 
 TEST_F(CzkFailureTest, BadSettingsFailBeforeAnyAttempt) {
-  UseCertDirs(g_dir / "good", g_dir / "bad/");
-  ::setenv("ZK_URI", "", 1);
-  base::Error err = czk::InitCZK();
+  base::Error err = Use("").Init();
   ASSERT_TRUE(err);
   auto* perr = dynamic_cast<const pyraerr::ErrorT*>(err.get());
   ASSERT_NE(perr, nullptr) << err->Error();
   EXPECT_EQ(perr->Code(), "ErrConfigReadFailed");
   EXPECT_EQ(perr->Message(), "Invalid ZK details");
 
-  ::setenv("ZK_URI", Local(Peer().port()).c_str(), 1);
   fs::permissions(cred_, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
-  err = czk::InitCZK();
+  err = Use(Local(Peer().port())).Init();
   ASSERT_TRUE(err);
   EXPECT_NE(err->Error().find(cred_), std::string::npos) << err->Error();
   EXPECT_EQ(err->Error().find(Peer().password()), std::string::npos) << "the password is in the error";
