@@ -1,8 +1,6 @@
 """An OSTRA of our own making that answers the agents' configuration fetch the wrong way on purpose,
 and an agent started against it in a sandbox (its directory names this OSTRA). Shared by the quick
 end-to-end cases and the attack bench (bench/attack/hostile_ostra.sh)."""
-import socket
-import ssl
 import sys
 import threading
 import time
@@ -13,6 +11,7 @@ sys.path[:0] = [str(_HERE.parent / "hubward"), str(_HERE.parent / "statusward")]
 import hubward_env as hw  # noqa: E402
 import statusward_env as sw  # noqa: E402
 from harness import directory, program_path  # noqa: E402
+from harness.tls_peer import TlsPeer, accept_each  # noqa: E402
 
 OSTRA_PORT, PLAIN_PORT = hw.OSTRA_PORT, 9080
 LOG_FILES = {"hubward": hw.LOG_FILE, "statusward": sw.LOG_FILE}
@@ -23,45 +22,19 @@ class HostileOstra:
     only counts who reaches it; `serve(ostra, conn, head)` answers each request its own way."""
 
     def __init__(self, sb, certs, serve):
-        self.serve, self.plain_connections, self.stop = serve, 0, threading.Event()
-        self.ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self.ctx.load_cert_chain(certs.server_cert, certs.server_key)
-        self.tls_listener = sb.listen(OSTRA_PORT, "127.0.0.1")
+        self.plain_connections = 0
+        self.tls = TlsPeer(sb, certs, OSTRA_PORT, lambda conn, head: serve(self, conn, head))
         self.plain_listener = sb.listen(PLAIN_PORT, "127.0.0.1")
-        for listener, handle in ((self.tls_listener, self.handle_tls), (self.plain_listener, self.handle_plain)):
-            listener.settimeout(0.2)
-            threading.Thread(target=self.accept, args=(listener, handle), daemon=True).start()
-
-    def accept(self, listener, handle):
-        while not self.stop.is_set():
-            try:
-                conn, _ = listener.accept()
-            except (socket.timeout, OSError):
-                continue
-            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+        self.plain_listener.settimeout(0.2)
+        threading.Thread(target=accept_each, args=(self.plain_listener, self.tls.stop, self.handle_plain),
+                         daemon=True).start()
 
     def handle_plain(self, conn):
         self.plain_connections += 1
         conn.close()
 
-    def handle_tls(self, raw):
-        try:
-            conn = self.ctx.wrap_socket(raw, server_side=True)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            self.serve(self, conn, head)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            raw.close()
-
     def close(self):
-        self.stop.set()
-        self.tls_listener.close()
+        self.tls.close()
         self.plain_listener.close()
 
 

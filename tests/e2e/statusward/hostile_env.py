@@ -5,14 +5,13 @@ import base64
 import json
 import os
 import socket
-import ssl
-import threading
 import time
 from pathlib import Path
 
 import statusward_env as sw  # first: it puts hubward's helpers on the path
 import hubward_env as hw  # noqa: E402
 from harness import directory, program_path
+from harness.tls_peer import TlsPeer
 
 REGISTER = "/api/v1/dashboard/register"
 HOST = "agent.test"  # the server certificate's name: what registrations carry before ":port"
@@ -136,31 +135,10 @@ class EchoingGateway:
     def __init__(self, sb, certs, port, cut_body=False):
         self.cut_body = cut_body
         self.access, self.refresh = _jwt("access"), _jwt("refresh")
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(str(certs.server_cert), str(certs.server_key))
-        self.listener = sb.listen(port, host="127.0.0.1")
         self.registrations = 0
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.peer = TlsPeer(sb, certs, port, self._answer)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            try:
-                with self.ctx.wrap_socket(conn, server_side=True) as tls:
-                    self._answer(tls)
-            except (OSError, ssl.SSLError):
-                pass
-
-    def _answer(self, tls):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = tls.recv(65536)
-            if not chunk:
-                return
-            data += chunk
+    def _answer(self, tls, data):
         head, body = data.split(b"\r\n\r\n", 1)
         lines = head.decode("latin-1").split("\r\n")
         length = next((int(h.split(":", 1)[1]) for h in lines if h.lower().startswith("content-length:")), 0)
@@ -176,4 +154,4 @@ class EchoingGateway:
         tls.sendall(f"HTTP/1.1 {status}\r\nContent-Length: {declared}\r\nConnection: close\r\n\r\n".encode() + out)
 
     def close(self):
-        self.listener.close()
+        self.peer.close()
