@@ -15,6 +15,7 @@ PACKAGES=(
   fuse3 libfuse3-dev                     # fake of the cluster admin files
   util-linux iproute2 procps psmisc      # unshare, ip, ps, fuser for the sandbox
   nginx-light apache2-utils              # benchmark reference server and load tool
+  valgrind                               # the benchmarks' instruction counts (callgrind)
   python3 python3-pytest python3-cryptography # end-to-end sandbox harness and its certificates
   slapd ldap-utils                       # throwaway directory and its search client in tests
   systemd logrotate file dpkg-dev        # the package: unit verification, rotation snippet, dependency list

@@ -11,11 +11,10 @@ import threading
 import time
 
 import benchkit as bk
-from benchkit import Sampler, cpu_seconds, descriptors, rss_mb
 import h2raw
 import hubward_env as hw
 from attack_env import hold_stop_calls
-from harness import SERVER_NAME, Sandbox, wait_until
+from harness import SERVER_NAME, Sandbox
 from relay_env import PORTS, RelayEnv
 
 GOOD_P50_MS, PEAK_MB, SETTLE_S = 100, 1024, 75
@@ -359,33 +358,25 @@ def run(attack, certs):
         good = GoodClient(env)
         good.start()
         time.sleep(1)
-        base_fds, base_rss, cpu0 = descriptors(pid), rss_mb(pid), cpu_seconds(pid)
-        sampler = Sampler(pid, 0.1)
-        sampler.start()
-        t0 = time.monotonic()
+        watch = bk.Watch(pid)
         why = ""
         try:
             held = attack(env)
         except AssertionError as e:
             held, why = [], str(e)
         during = len(good.latencies)
-        attack_s = time.monotonic() - t0
+        attack_s = watch.elapsed()
         for h in held:
             h.close()
-        settled = True
-        try:
-            wait_until(lambda: descriptors(pid) <= base_fds, SETTLE_S, "descriptors back to the baseline")
-        except TimeoutError:
-            settled = False
-        sampler.stop.set()
+        settled = watch.settled(SETTLE_S)
+        readings = watch.readings()
         good.stop.set()
         good.join()
         lat = good.latencies[:max(during, 1)] or [float("inf")]
         p50 = statistics.median(lat)
         p99 = sorted(lat)[int(len(lat) * 0.99) - 1 if len(lat) > 1 else 0]
-        ok = p50 < GOOD_P50_MS and sampler.peak_rss < PEAK_MB and settled and not why
-        print(f"{attack.__name__:32} {attack_s:6.1f}s  fds {base_fds}->{sampler.peak_fds}->{descriptors(pid)}"
-              f"  rss {base_rss:.0f}->{sampler.peak_rss:.0f} MB  cpu {cpu_seconds(pid) - cpu0:6.2f}s"
+        ok = p50 < GOOD_P50_MS and watch.sampler.peak_rss < PEAK_MB and settled and not why
+        print(f"{attack.__name__:32} {attack_s:6.1f}s  {readings}"
               f"  good p50 {p50:.1f} p99 {p99:.1f} ms ({good.failures} failed)"
               f"  {'HELD' if ok else 'FAILED'}{': ' + why if why else ''}", flush=True)
         return ok
@@ -393,13 +384,5 @@ def run(attack, certs):
         sb.close()
 
 
-def main():
-    names = sys.argv[1:]
-    chosen = [a for a in ATTACKS if not names or a.__name__ in names]
-    with bk.temp_certs() as certs:
-        results = [run(a, certs) for a in chosen]
-    sys.exit(0 if all(results) else 1)
-
-
 if __name__ == "__main__":
-    main()
+    bk.run_attacks(ATTACKS, run)

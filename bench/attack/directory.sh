@@ -3,9 +3,5 @@
 # connection, one whose bind refusal quotes the password, one that sends a 100 MB value. Each case
 # prints time, CPU, peak resident memory, descriptors, what was logged and a verdict.
 # Usage: bench/attack/directory.sh [build dir, default build] [case ...]   (as root; about 2 minutes)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/bench/common/benchkit.sh"
-build=$(bench_build "${1:-$root/build}" hubward/hubward); shift || true
-bench_python "$build" "$here/directory.py" "$@"
+. "$(dirname "$0")/../common/benchkit.sh"
+bench_run "$here/directory.py" hubward/hubward -- "$@"

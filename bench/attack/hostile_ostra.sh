@@ -5,9 +5,5 @@
 # exchange, peak under 64 MiB over the idle figure, under 1 s of CPU in all for a refused answer
 # and under 1 s a minute while OSTRA trickles or is silent). About 3 minutes.
 # Usage: bench/attack/hostile_ostra.sh [build dir, default build] [hubward|statusward] [case ...]   (as root)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/bench/common/benchkit.sh"
-build=$(bench_build "${1:-$root/build}" hubward/hubward statusward/statusward); shift || true
-bench_python "$build" "$here/hostile_ostra.py" "$@"
+. "$(dirname "$0")/../common/benchkit.sh"
+bench_run "$here/hostile_ostra.py" hubward/hubward statusward/statusward -- "$@"

@@ -4,9 +4,5 @@
 # it lasts, and a verdict (good request p50 under 100 ms, peak memory under 1 GiB, descriptors back
 # to the baseline afterwards).
 # Usage: bench/attack/run.sh [build dir, default build] [attack name ...]   (as root)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/bench/common/benchkit.sh"
-build=$(bench_build "${1:-$root/build}" hubward/hubward tests/fakes/rpcstub/rpcstub); shift || true
-bench_python "$build" "$here/attack.py" "$@"
+. "$(dirname "$0")/../common/benchkit.sh"
+bench_run "$here/attack.py" hubward/hubward tests/fakes/rpcstub/rpcstub -- "$@"

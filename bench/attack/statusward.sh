@@ -4,9 +4,5 @@
 # processes behind); each attack prints time, CPU, resident memory, descriptors, threads, what it
 # measured and a verdict.
 # Usage: bench/attack/statusward.sh [build dir, default build] [attack name ...]   (as root)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/bench/common/benchkit.sh"
-build=$(bench_build "${1:-$root/build}" statusward/statusward tests/e2e/statusward/gorpc/statuswardrpc); shift || true
-bench_python "$build" "$here/statusward_attack.py" "$@"
+. "$(dirname "$0")/../common/benchkit.sh"
+bench_run "$here/statusward_attack.py" statusward/statusward tests/e2e/statusward/gorpc/statuswardrpc -- "$@"

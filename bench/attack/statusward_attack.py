@@ -4,12 +4,10 @@ threads and what the case measures, with a verdict."""
 import os
 import signal
 import socket
-import sys
 import threading
 import time
 
 import benchkit as bk
-from benchkit import Sampler, cpu_seconds, descriptors, rss_mb
 import statusward_env as sw
 import hubward_env as hw  # noqa: E402
 import hostile_env as he  # noqa: E402
@@ -104,39 +102,24 @@ def run(attack, certs):
     sb = Sandbox(hosts={SERVER_NAME: "127.0.0.1"})
     try:
         ostra, proc = he.start(sb, certs, register_delay=0.3)
-        pid = proc.pid
         time.sleep(0.5)
-        base_fds, base_rss, cpu0 = descriptors(pid), rss_mb(pid), cpu_seconds(pid)
-        sampler = Sampler(pid, 0.1)
-        sampler.start()
-        t0 = time.monotonic()
+        watch = bk.Watch(proc.pid)
         try:
             ok, what = attack(sb, ostra, proc)
         except AssertionError as e:
             ok, what = False, str(e)
-        took = time.monotonic() - t0
-        try:
-            wait_until(lambda: descriptors(pid) <= base_fds, 60, "descriptors back to the baseline")
-        except TimeoutError:
+        took = watch.elapsed()
+        if not watch.settled(60):
             ok, what = False, what + "; descriptors not back"
-        sampler.stop.set()
+        readings = watch.readings()
         lines = [m for level, m in sw.log_lines(sb) if level in ("error", "warning")]
-        print(f"{attack.__name__:20} {took:6.1f}s  fds {base_fds}->{sampler.peak_fds}->{descriptors(pid)}"
-              f"  rss {base_rss:.0f}->{sampler.peak_rss:.0f} MB  cpu {cpu_seconds(pid) - cpu0:6.2f}s"
-              f"  threads {he.threads(pid)}  {what}  errors logged {len(lines)}"
+        print(f"{attack.__name__:20} {took:6.1f}s  {readings}"
+              f"  threads {he.threads(proc.pid)}  {what}  errors logged {len(lines)}"
               f"{' (last: ' + lines[-1][:120] + ')' if lines else ''}  {'HELD' if ok else 'FAILED'}", flush=True)
         return ok
     finally:
         sb.close()
 
 
-def main():
-    names = sys.argv[1:]
-    chosen = [a for a in ATTACKS if not names or a.__name__ in names]
-    with bk.temp_certs() as certs:
-        results = [run(a, certs) for a in chosen]
-    sys.exit(0 if all(results) else 1)
-
-
 if __name__ == "__main__":
-    main()
+    bk.run_attacks(ATTACKS, run)

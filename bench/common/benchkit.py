@@ -1,6 +1,7 @@
 """What the sandboxed benches share: the end-to-end harness on the import path, throw-away
-certificates, what /proc tells of a process (descriptors, resident memory, CPU), a sampler, mutual-TLS
-clients for HTTP/1.1 and HTTP/2 that give each answer's status, and the printing of tables and targets.
+certificates, the build a program is taken from, what /proc tells of a process (descriptors, resident
+memory, CPU), the instructions it executes over a window, a sampler, mutual-TLS clients for HTTP/1.1 and
+HTTP/2 that give each answer's status, and the printing of tables and targets.
 
 Importing this module puts tests/e2e and its helper folders first on sys.path, so a bench can then
 import `harness`, `hubward_env`, `relay_env`, `statusward_env` and `h2raw` as the tests do.
@@ -9,6 +10,7 @@ import contextlib
 import ctypes
 import http.client
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -25,7 +27,7 @@ sys.path[:0] = [str(_E2E), *(str(_E2E / d) for d in ("hubward", "relay", "status
 
 import h2raw  # noqa: E402
 from attack_env import cpu_seconds, descriptors, rss_mb  # noqa: E402,F401  (the attack tests' readings)
-from harness import SERVER_NAME, make_certs  # noqa: E402
+from harness import SERVER_NAME, make_certs, wait_until  # noqa: E402
 
 
 @contextlib.contextmanager
@@ -36,6 +38,67 @@ def temp_certs(prefix="vorlin-bench-certs-"):
         yield make_certs(Path(d))
     finally:
         shutil.rmtree(d, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def programs_from(bin_dir):
+    """The harness takes the programs it starts from this build directory until the block ends (a
+    second build, the reference, measured side by side with the first)."""
+    before = os.environ.get("VORLIN_BIN_DIR")
+    os.environ["VORLIN_BIN_DIR"] = str(bin_dir)
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["VORLIN_BIN_DIR"]
+        else:
+            os.environ["VORLIN_BIN_DIR"] = before
+
+
+# --- instructions a process executes --------------------------------------------------------------
+# Hardware counters are missing on virtual machines without a PMU (perf stat says "<not supported>"),
+# so the count comes from callgrind: the same user-space instructions on any machine, the same figure
+# run after run. The program runs some fifty times slower under it, so it is counted in a process of
+# its own over a fixed number of requests, never in the timed runs.
+def callgrind(sb, name):
+    """The wrapper that starts a program under callgrind with counting off until a window opens."""
+    return ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--dump-line=no",
+            f"--callgrind-out-file={sb.scratch}/{name}.callgrind.%p"]
+
+
+@contextlib.contextmanager
+def counted(sb, proc):
+    """Counts the instructions `proc` (started under callgrind()) executes while the block runs;
+    the number is in the yielded list once the block has ended."""
+    def control(*args):
+        r = sb.run(["callgrind_control", *args, str(proc.pid)], timeout=60)
+        if r.returncode != 0:
+            raise RuntimeError(f"callgrind_control {' '.join(args)}: {r.stdout}{r.stderr}")
+
+    before = set(sb.scratch.glob(f"*.callgrind.{proc.pid}*"))
+    control("--zero")
+    control("--instr=on")
+    box = []
+    yield box
+    control("--dump")
+    control("--instr=off")
+    dumps = set(sb.scratch.glob(f"*.callgrind.{proc.pid}*")) - before
+    totals = [int(m.group(1)) for d in dumps if (m := re.search(r"^totals: (\d+)", d.read_text(), re.M))]
+    if len(totals) != 1:
+        raise RuntimeError(f"expected one callgrind dump of process {proc.pid}, found {sorted(dumps)}")
+    box.append(totals[0])
+
+
+def per_request(sb, proc, load, n):
+    """What one request costs `proc` (under callgrind()) in instructions: load(k) sends k requests,
+    once n and once 2n; what one more request costs is the difference over n, so that what every load
+    pays once (its connections, their handshakes) drops out."""
+    counts = []
+    for k in (n, 2 * n):
+        with counted(sb, proc) as box:
+            load(k)
+        counts.append(box[0])
+    return (counts[1] - counts[0]) / n
 
 
 # --- what /proc tells of a process ----------------------------------------------------------------
@@ -78,6 +141,45 @@ class Sampler(threading.Thread):
                 self.sample()
             except OSError:  # the process is gone; whoever waits on it reports that
                 return
+
+
+class Watch:
+    """What an attack does to a process: its descriptors, resident memory and CPU when the attack
+    starts, their peaks (sampled every 0.1 s) and the time the attack takes."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.fds, self.rss, self.cpu = descriptors(pid), rss_mb(pid), cpu_seconds(pid)
+        self.sampler = Sampler(pid, 0.1)
+        self.sampler.start()
+        self.t0 = time.monotonic()
+
+    def elapsed(self):
+        return time.monotonic() - self.t0
+
+    def settled(self, timeout):
+        """Whether the descriptors fall back to where they were within `timeout` seconds."""
+        try:
+            wait_until(lambda: descriptors(self.pid) <= self.fds, timeout, "descriptors back to the baseline")
+            return True
+        except TimeoutError:
+            return False
+
+    def readings(self):
+        """Stops the sampling; "fds start->peak->now  rss start->peak MB  cpu S" for the attack's line."""
+        self.sampler.stop.set()
+        return (f"fds {self.fds}->{self.sampler.peak_fds}->{descriptors(self.pid)}"
+                f"  rss {self.rss:.0f}->{self.sampler.peak_rss:.0f} MB  cpu {cpu_seconds(self.pid) - self.cpu:6.2f}s")
+
+
+def run_attacks(attacks, run):
+    """Runs the attacks named on the command line (every one when none is), each as run(attack, certs)
+    giving whether it held, and ends the process with 0 only when all held."""
+    names = sys.argv[1:]
+    chosen = [a for a in attacks if not names or a.__name__ in names]
+    with temp_certs() as certs:
+        results = [run(a, certs) for a in chosen]
+    sys.exit(0 if all(results) else 1)
 
 
 # --- figures --------------------------------------------------------------------------------------

@@ -5,9 +5,5 @@
 # Usage: bench/health/run.sh [build dir, default build] [bench.py options: --runs N --probes N]
 # Needs root (the sandbox), built statusward, hubward's e2e helpers, and the Go client of the
 # statusward e2e tests (target go_statuswardrpc).
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/bench/common/benchkit.sh"
-build=$(bench_build "${1:-$root/build}" statusward/statusward tests/e2e/statusward/gorpc/statuswardrpc); shift || true
-bench_python "$build" "$here/bench.py" --bin-dir "$build" "$@"
+. "$(dirname "$0")/../common/benchkit.sh"
+bench_run "$here/bench.py" statusward/statusward tests/e2e/statusward/gorpc/statuswardrpc -- "$@"

@@ -6,22 +6,26 @@ sslshim LD_PRELOAD library, measures requests per second and the p50/p99 latency
 (from its per-request log) over HTTP/1.1 keep-alive (64 connections) and over HTTP/2 (one connection,
 64 concurrent streams). Before that, 256 idle mTLS connections are opened to each fresh server and
 resident memory is read. Medians of the runs are printed with hubward/nginx ratios.
+
+With --ref-bin-dir a second hubward, from another build, runs in a sandbox of its own beside the first
+and takes its turn in every run; its medians are printed with now/ref ratios. With --count N each hubward
+is then started again under callgrind and each load is sent as N and as 2N requests (h2load -n): the
+instructions hubward executes per request, the difference over N (so the handshakes drop out), are
+printed beside the other figures.
 """
 import argparse
+import contextlib
 import os
 import re
-import shutil
 import ssl
 import statistics
 import sys
-import tempfile
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(ROOT / "tests/e2e"), str(ROOT / "tests/e2e/hubward")]
-
-from harness import SERVER_NAME, Sandbox, make_certs  # noqa: E402
-import hubward_env as hw  # noqa: E402
+import benchkit as bk
+from benchkit import ROOT
+from harness import SERVER_NAME, Sandbox
+import hubward_env as hw
 
 NGINX_PORT = 8443
 LOADS = {
@@ -66,16 +70,18 @@ def start_nginx(sb, certs):
     return proc
 
 
-def h2load(sb, certs, shim, port, load, duration):
-    """One h2load run: (requests per second, p50 ms, p99 ms)."""
+def h2load(sb, certs, shim, port, load, duration=None, requests=None):
+    """One h2load run for `duration` seconds after a second's warm-up, or of `requests` requests:
+    (requests per second, p50 ms, p99 ms)."""
     log = sb.scratch / f"h2load-{port}.log"
     body = sb.scratch / "body.json"  # h2load cannot send an empty body file
     body.write_bytes(b'{"runId":1}')
-    argv = ["h2load", "-t", "1", "-D", str(duration), "--warm-up-time", "1", "-d", str(body),
+    length = ["-n", str(requests)] if requests else ["-D", str(duration), "--warm-up-time", "1"]
+    argv = ["h2load", "-t", "1", *length, "-d", str(body),
             "--log-file", str(log), *LOADS[load], f"https://{SERVER_NAME}:{port}/bench/no/route"]
     env = {"LD_PRELOAD": shim, "SSLSHIM_CERT": str(certs.client_cert),
            "SSLSHIM_KEY": str(certs.client_key)}
-    r = sb.run(argv, timeout=duration + 60, env=env)
+    r = sb.run(argv, timeout=(duration or 0) + 600, env=env)
     out = r.stdout
     m = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", out)
     codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
@@ -122,25 +128,41 @@ def idle_connections(sb, certs, port, count):
     return conns
 
 
+def instructions(bin_dir, certs, shim, loads, requests):
+    """{load: instructions per request} of a hubward from bin_dir run under callgrind."""
+    with bk.programs_from(bin_dir), Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
+        hub = hw.start(sb, certs, wait=False, wrapper=bk.callgrind(sb, "hubward"))
+        sb.wait_port(8000, proc=hub, timeout=120)
+        return {load: bk.per_request(sb, hub, lambda n: h2load(sb, certs, shim, 8000, load, requests=n), requests)
+                for load in loads}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--bin-dir", default=str(ROOT / "build"))
+    ap.add_argument("--bin-dir", default=os.environ.get("VORLIN_BIN_DIR", str(ROOT / "build")))
+    ap.add_argument("--ref-bin-dir", help="a second build whose hubward is measured beside the first")
     ap.add_argument("--shim", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--duration", type=int, default=5)
     ap.add_argument("--idle", type=int, default=256)
+    ap.add_argument("--count", type=int, default=0, metavar="N",
+                    help="requests per load under callgrind, for the instructions per request (0: none)")
     a = ap.parse_args()
-    os.environ["VORLIN_BIN_DIR"] = a.bin_dir
+    builds = {"hubward": a.bin_dir, **({"ref": a.ref_bin_dir} if a.ref_bin_dir else {})}
 
-    certs_dir = tempfile.mkdtemp(prefix="vorlin-bench-certs-")
-    certs = make_certs(certs_dir)
-    with Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
-        hub = hw.start(sb, certs)
-        nginx = start_nginx(sb, certs)
-        servers = {"hubward": (8000, lambda: [hub.pid]), "nginx": (NGINX_PORT, lambda: nginx_pids(sb, nginx))}
+    with bk.temp_certs() as certs, contextlib.ExitStack() as stack:
+        servers, hubs = {}, {}  # servers: name -> (sandbox, port, its processes' ids)
+        for name, bin_dir in builds.items():
+            sb = stack.enter_context(Sandbox(hosts={SERVER_NAME: "127.0.0.1"}))
+            with bk.programs_from(bin_dir):
+                hub = hubs[name] = hw.start(sb, certs)
+            servers[name] = (sb, 8000, lambda hub=hub: [hub.pid])
+            if name == "hubward":
+                nginx = start_nginx(sb, certs)
+                servers["nginx"] = (sb, NGINX_PORT, lambda sb=sb: nginx_pids(sb, nginx))
         # Memory first, in fresh processes: what the load leaves on the heap would blur it.
         memory = {}
-        for name, (port, pids) in servers.items():
+        for name, (sb, port, pids) in servers.items():
             before = rss_kib(pids())
             conns = idle_connections(sb, certs, port, a.idle)
             memory[name] = (before, rss_kib(pids()))
@@ -149,24 +171,34 @@ def main():
         results = {(load, name): [] for load in LOADS for name in servers}
         for run in range(a.runs):
             for load in LOADS:
-                for name, (port, _) in servers.items():
+                for name, (sb, port, _) in servers.items():
                     results[load, name].append(h2load(sb, certs, a.shim, port, load, a.duration))
                     print(f"run {run + 1} {load:32} {name:8} {results[load, name][-1]}", file=sys.stderr)
-
-        hub_alive = hub.running()
-    shutil.rmtree(certs_dir)
+        dead = [name for name, hub in hubs.items() if not hub.running()]
+        counts = {name: instructions(bin_dir, certs, a.shim, LOADS, a.count) for name, bin_dir in builds.items()
+                  if a.count}
 
     print(f"\nmutual TLS, trivial 404 answer; medians of {a.runs} runs of {a.duration} s (h2load, 1 thread)")
-    print(f"{'load':32} {'metric':8} {'hubward':>10} {'nginx':>10} {'ratio':>7}")
+    names = list(servers)
+    widths = (32, 8, *(10 for _ in names), 7, *((7,) if "ref" in names else ()))
+    print(bk.row(["load", "metric", *names, "hw/nginx", *(["now/ref"] if "ref" in names else [])], widths))
     verdicts = []
     for load in LOADS:
         for i, metric in enumerate(("req/s", "p50 ms", "p99 ms")):
-            h = statistics.median(r[i] for r in results[load, "hubward"])
-            n = statistics.median(r[i] for r in results[load, "nginx"])
-            print(f"{load:32} {metric:8} {h:10.2f} {n:10.2f} {h / n:7.2f}")
+            m = {name: statistics.median(r[i] for r in results[load, name]) for name in names}
+            ratios = [m["hubward"] / m["nginx"], *([m["hubward"] / m["ref"]] if "ref" in m else [])]
+            print(bk.row([load, metric, *(f"{m[n]:.2f}" for n in names), *(f"{r:.2f}" for r in ratios)], widths))
             if metric == "req/s":
-                verdicts.append(f"{load}: hubward/nginx {h / n:.2f} (target >= 0.80: "
-                                f"{'met' if h / n >= 0.8 else 'MISSED'})")
+                verdicts.append(f"{load}: hubward/nginx {ratios[0]:.2f} (target >= 0.80: "
+                                f"{'met' if ratios[0] >= 0.8 else 'MISSED'})")
+        if counts:
+            per = {name: counts[name][load] for name in counts}
+            cells = [f"{per[n]:.0f}" if n in per else "" for n in names]
+            print(bk.row([load, "instr/rq", *cells, "", *([f"{per['hubward'] / per['ref']:.2f}"] if "ref" in per else [])],
+                         widths))
+    if counts:
+        print(f"instr/rq: instructions hubward executes per request under callgrind, the difference between "
+              f"{2 * a.count} and {a.count} requests over {a.count}")
     for name, (before, after) in memory.items():
         print(f"{name:8} VmRSS {before / 1024:6.1f} MiB idle, {after / 1024:6.1f} MiB with {a.idle} "
               f"idle mTLS connections")
@@ -174,8 +206,8 @@ def main():
     verdicts.append(f"hubward memory at {a.idle} connections {hub_mib:.1f} MiB (target < 16: "
                     f"{'met' if hub_mib < 16 else 'MISSED'})")
     print("\n".join(verdicts))
-    if not hub_alive:
-        print("hubward died during the benchmark", file=sys.stderr)
+    if dead:
+        print(f"{', '.join(dead)} died during the benchmark", file=sys.stderr)
         return 1
     return 0
 

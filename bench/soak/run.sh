@@ -6,9 +6,5 @@
 # prints the figures and a verdict (no descriptor leak, resident memory flat, no mismatch).
 # Usage: bench/soak/run.sh [build dir, default build] [soak.py options: --duration S --rate N
 #        --clients N --grace S --seed N]   (as root; not run by CI)
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-. "$root/bench/common/benchkit.sh"
-build=$(bench_build "${1:-$root/build}" hubward/hubward tests/fakes/rpcstub/rpcstub); shift || true
-bench_python "$build" "$here/soak.py" "$@"
+. "$(dirname "$0")/../common/benchkit.sh"
+bench_run "$here/soak.py" hubward/hubward tests/fakes/rpcstub/rpcstub -- "$@"
