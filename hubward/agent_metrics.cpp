@@ -24,8 +24,8 @@ std::size_t CodeSlot(int status) {
 
 class RouteCounters final : public rest::ServeObserver {
  public:
-  explicit RouteCounters(const rest::Routes& routes) {
-    auto& family = metrics::Process().Counters(
+  RouteCounters(metrics::Registry& reg, const rest::Routes& routes) {
+    auto& family = reg.Counters(
         "hubward_http_requests_total", "Requests answered, by route (\"unmatched\": a path of no route) and status.",
         {"route", "code"});
     auto add_route = [&](const std::string& route) {
@@ -47,10 +47,12 @@ class RouteCounters final : public rest::ServeObserver {
   std::vector<std::array<metrics::Counter*, kCodeSlots>> slots_;  // the last row: unmatched
 };
 
+}  // namespace
+
+
 class ServiceCalls final : public agentrpc::CallObserver {
  public:
-  ServiceCalls() {
-    metrics::Registry& reg = metrics::Process();
+  explicit ServiceCalls(metrics::Registry& reg) {
     auto& failures = reg.Counters("hubward_rpc_failures_total",
                                   "Calls to a local service that failed, by service and stage (dial or call).",
                                   {"service", "stage"});
@@ -81,18 +83,24 @@ class ServiceCalls final : public agentrpc::CallObserver {
   std::array<Slots, agentrpc::kServiceCount> slots_{};
 };
 
-}  // namespace
 
-void StartMetrics(runtime::Runtime& rt) {
-  if (!metrics::Enabled()) return;
-  static ServiceCalls* calls = new ServiceCalls;  // recorded into until the process ends
-  agentrpc::SetCallObserver(calls);
-  metrics::ServeProcessPage(rt.executor(), kMetricsPort);
+AgentMetrics::AgentMetrics(std::string_view setting) {
+  if (!metrics::SwitchedOn(setting)) return;
+  registry_ = std::make_unique<metrics::Registry>();
+  calls_ = std::make_unique<ServiceCalls>(*registry_);
 }
 
-std::shared_ptr<rest::ServeObserver> RequestMetrics(const rest::Routes& routes) {
-  if (!metrics::Enabled()) return nullptr;
-  return std::make_shared<RouteCounters>(routes);
+AgentMetrics::~AgentMetrics() = default;
+
+void AgentMetrics::Start(runtime::Runtime& rt) {
+  if (!registry_) return;
+  agentrpc::SetCallObserver(calls_.get());
+  metrics::ServeProcessPage(rt.executor(), *registry_, kMetricsPort);
+}
+
+std::shared_ptr<rest::ServeObserver> AgentMetrics::RequestObserver(const rest::Routes& routes) {
+  if (!registry_) return nullptr;
+  return std::make_shared<RouteCounters>(*registry_, routes);
 }
 
 }  // namespace hubward

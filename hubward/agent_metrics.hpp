@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "metrics/metrics.hpp"
 #include "rest/router.hpp"
 #include "runtime/runtime.hpp"
 
@@ -12,11 +14,28 @@ namespace hubward {
 
 inline constexpr std::uint16_t kMetricsPort = 65310;
 
-// Counts the calls to the local services from now on and serves the page (a port that cannot be
-// bound is logged once; the agent carries on). Nothing when metrics are off.
-void StartMetrics(runtime::Runtime& rt);
+class ServiceCalls;
 
-// The request counters of this route table, or null when metrics are off.
-std::shared_ptr<rest::ServeObserver> RequestMetrics(const rest::Routes& routes);
+// The agent's registry and the observers that record into it, owned by the program and handed to
+// what records; it must outlive every server and task that records. Empty when metrics are off.
+class AgentMetrics {
+ public:
+  // `setting`: the metrics switch as the program was given it (VORLIN_METRICS; metrics::SwitchedOn).
+  explicit AgentMetrics(std::string_view setting);
+  ~AgentMetrics();
+  AgentMetrics(const AgentMetrics&) = delete;
+  AgentMetrics& operator=(const AgentMetrics&) = delete;
+
+  // Counts the calls to the local services from now on and serves the page (a port that cannot be
+  // bound is logged once; the agent carries on). Nothing when metrics are off.
+  void Start(runtime::Runtime& rt);
+
+  // The request counters of this route table, or null when metrics are off.
+  std::shared_ptr<rest::ServeObserver> RequestObserver(const rest::Routes& routes);
+
+ private:
+  std::unique_ptr<metrics::Registry> registry_;  // null when off
+  std::unique_ptr<ServiceCalls> calls_;
+};
 
 }  // namespace hubward

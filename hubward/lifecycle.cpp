@@ -63,7 +63,7 @@ int Run() {
     std::_Exit(kClientExitStatus);
   }
 
-  AgentState state(rt);
+  AgentState state(rt, [] { const char* v = std::getenv("VORLIN_METRICS"); return v ? v : ""; }());
   (void)Bootstrap(state);  // false only once the runtime stops, which nothing does before the wait
 
   // An empty port from OSTRA means the default, for the firewall as for the listener.
@@ -75,7 +75,7 @@ int Run() {
   if (!IsDecimalTcpPort(port)) {
     base::StdFatal(base::Sprintf("Agent port %q is not a decimal TCP port (1 to 65535); not serving", port));
   }
-  StartMetrics(rt);
+  state.metrics().Start(rt);
   rt.blocking().Post([&state] { StartHttp(state); });
 
   waitForSignal();

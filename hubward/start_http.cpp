@@ -37,7 +37,7 @@ std::optional<tls::TrustSet> LoadClientCAs() {
 void StartHttp(AgentState& state) {
   const std::string port = EffectivePort(state.agentPort());
   rest::Routes routes = routesInit(state);
-  auto observer = RequestMetrics(routes);
+  auto observer = state.metrics().RequestObserver(routes);
   auto router = rest::NewRouter(std::move(routes), std::move(observer));
 
   server::TlsSettings tls;

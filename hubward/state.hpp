@@ -4,10 +4,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "acfg/acfg.hpp"
 #include "acfg/agent_port.hpp"
+#include "agent_metrics.hpp"
 #include "runtime/runtime.hpp"
 #include "server/https_server.hpp"
 #include "update_queue.hpp"
@@ -22,12 +24,15 @@ using acfg::kDefaultAgentPort;
 // their own lock in `config`.
 class AgentState {
  public:
-  explicit AgentState(runtime::Runtime& rt) : rt_(rt), updates_(rt.executor()) {}
+  // `metrics_setting`: the metrics switch (VORLIN_METRICS) as given.
+  explicit AgentState(runtime::Runtime& rt, std::string_view metrics_setting = {})
+      : rt_(rt), updates_(rt.executor()), metrics_(metrics_setting) {}
 
   runtime::Runtime& rt() { return rt_; }
   acfg::ConfigState& config() { return config_; }
   // Pushed configurations, applied one at a time in arrival order.
   UpdateQueue& updates() { return updates_; }
+  AgentMetrics& metrics() { return metrics_; }
 
   struct Values {
     std::string agentPort{kDefaultAgentPort};
@@ -62,6 +67,7 @@ class AgentState {
   runtime::Runtime& rt_;
   acfg::ConfigState config_;
   UpdateQueue updates_;
+  AgentMetrics metrics_;
   mutable std::mutex mu_;
   Values values_;
 };

@@ -7,12 +7,10 @@
 #include "metrics/page_server.hpp"
 
 namespace statusward {
-namespace {
 
 class ProbeCounters final : public health::ProbeObserver {
  public:
-  ProbeCounters() {
-    metrics::Registry& reg = metrics::Process();
+  explicit ProbeCounters(metrics::Registry& reg) {
     auto& runs = reg.Counters("statusward_probe_runs_total",
                               "Probe runs by outcome: ok (report taken), failed (did not start, exit status not 0, "
                               "output too large), timed_out (killed at the deadline), rejected (no usable report).",
@@ -36,13 +34,18 @@ class ProbeCounters final : public health::ProbeObserver {
   metrics::Counter* queries_ = nullptr;
 };
 
-}  // namespace
+AgentMetrics::AgentMetrics(std::string_view setting) {
+  if (!metrics::SwitchedOn(setting)) return;
+  registry_ = std::make_unique<metrics::Registry>();
+  probes_ = std::make_unique<ProbeCounters>(*registry_);
+}
 
-void StartMetrics(runtime::Runtime& rt) {
-  if (!metrics::Enabled()) return;
-  static ProbeCounters* probes = new ProbeCounters;  // recorded into until the process ends
-  health::SetProbeObserver(probes);
-  metrics::ServeProcessPage(rt.executor(), kMetricsPort);
+AgentMetrics::~AgentMetrics() = default;
+
+void AgentMetrics::Start(runtime::Runtime& rt) {
+  if (!registry_) return;
+  health::SetProbeObserver(probes_.get());
+  metrics::ServeProcessPage(rt.executor(), *registry_, kMetricsPort);
 }
 
 }  // namespace statusward

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -85,6 +86,7 @@ void waitForSignal(runtime::Runtime& rt) {
 }
 
 int Run() {
+  AgentMetrics metrics([] { const char* v = std::getenv("VORLIN_METRICS"); return v ? v : ""; }());  // outlives the runtime's tasks, which record into it
   runtime::Runtime rt;
   int log_fd = agentlog::Open(rt, {.path = kLogFilePath, .level = "Debug", .cname = "HUBWARD"});
   clog::Infof("Starting statusward");
@@ -124,7 +126,7 @@ int Run() {
   (void)runtime::NotifyStatus("registering with the dashboard");
   if (ticket != 0) rt.Block(state.registrations().WaitFor(ticket, registrar));
 
-  StartMetrics(rt);
+  metrics.Start(rt);
   boost::asio::co_spawn(rt.executor(), setUpRPCServer(state, ServiceOptions{.registrar = registrar}),
                         boost::asio::detached);
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "base/ascii.hpp"
@@ -45,13 +44,7 @@ std::string_view TypeWord(Family::Type t) {
 
 }  // namespace
 
-bool Enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("VORLIN_METRICS");
-    return !(v && base::EqualFold(v, "off"));
-  }();
-  return on;
-}
+bool SwitchedOn(std::string_view setting) { return !base::EqualFold(setting, "off"); }
 
 namespace {
 
@@ -199,13 +192,8 @@ std::string Registry::Render() const {
   return out;
 }
 
-Registry& Process() {
-  static Registry* registry = new Registry;
-  return *registry;
-}
-
 void AddProcessStartTime(Registry& registry) {
-  static const double started =
+  const double started =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   registry.Gauges("process_start_time_seconds", "Start time of the process since unix epoch in seconds.")
       .With({})

@@ -25,9 +25,9 @@
 
 namespace metrics {
 
-// VORLIN_METRICS=off (any letter case) in the environment turns recording and the page off; read
-// once, on the first call.
-bool Enabled();
+// The program's metrics switch as set (VORLIN_METRICS): "off", in any letter case, turns recording
+// and the page off; anything else, unset included, leaves them on.
+bool SwitchedOn(std::string_view setting);
 
 // Each slot has a cache line of its own: slots of different routes or services are bumped from
 // different threads, and sharing a line would make them contend.
@@ -152,11 +152,8 @@ class Registry {
   std::vector<std::unique_ptr<Family>> families_;
 };
 
-// The program's registry, made on first use and never destroyed (tasks may still record while the
-// process exits).
-Registry& Process();
-
-// Adds process_start_time_seconds (the Unix time the process started) to `registry`.
+// Adds process_start_time_seconds (the Unix time of this call, made as the program starts) to
+// `registry`.
 void AddProcessStartTime(Registry& registry);
 
 inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";

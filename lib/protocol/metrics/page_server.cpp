@@ -112,9 +112,9 @@ void PageServer::Stop() {
   });
 }
 
-void ServeProcessPage(const asio::any_io_executor& ex, std::uint16_t port) {
-  AddProcessStartTime(Process());
-  (void)PageServer::Start(ex, Process(), {.port = port});
+void ServeProcessPage(const asio::any_io_executor& ex, Registry& registry, std::uint16_t port) {
+  AddProcessStartTime(registry);
+  (void)PageServer::Start(ex, registry, {.port = port});
 }
 
 }  // namespace metrics

@@ -39,8 +39,8 @@ class PageServer {
   std::shared_ptr<State> state_;
 };
 
-// The program's page: Process() with the process start time, on 127.0.0.1:port. A port that cannot
-// be bound is logged once and the program carries on without a page.
-void ServeProcessPage(const boost::asio::any_io_executor& ex, std::uint16_t port);
+// The program's page: `registry` (which must outlive the serving) with the process start time, on
+// 127.0.0.1:port. A port that cannot be bound is logged once and the program carries on without a page.
+void ServeProcessPage(const boost::asio::any_io_executor& ex, Registry& registry, std::uint16_t port);
 
 }  // namespace metrics
