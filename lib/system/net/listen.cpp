@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/file.hpp"
 #include "net/net_error.hpp"
 
 namespace net {
@@ -24,10 +24,16 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// Read without iostreams: one use of them links and, at the first stream, initialises the whole
+// locale machinery, some hundreds of KiB resident in every agent for a single number.
 int ListenBacklog() {
-  std::ifstream in("/proc/sys/net/core/somaxconn");
+  auto text = base::ReadFile("/proc/sys/net/core/somaxconn");
+  if (!text.ok()) return SOMAXCONN;
+  std::string_view v = text.value();
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
   int n = 0;
-  if (in >> n && n > 0) return std::min(n, 65535);
+  auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (err == std::errc() && end == v.data() + v.size() && n > 0) return std::min(n, 65535);
   return SOMAXCONN;
 }
 
