@@ -11,12 +11,6 @@
 namespace hubward {
 namespace {
 
-base::Result<std::shared_ptr<discovery::OstraInfo>> Discover(AgentState& state, const BootstrapDeps& deps) {
-  if (deps.discover) return deps.discover();
-  discovery::Grovex source(discovery::Places{.runtime = &state.rt()});
-  return discovery::DiscoveryMyOSTRA("", source);
-}
-
 std::optional<agentrpc::AgtOstraInfo> Fetch(AgentState& state, const BootstrapDeps& deps,
                                             const discovery::OstraInfo& ostra) {
   if (deps.fetch) return deps.fetch(ostra);
@@ -44,26 +38,10 @@ agentrpc::AgtOstraInfo FallbackRecord() {
 }
 
 bool Bootstrap(AgentState& state, const BootstrapDeps& deps) {
-  std::shared_ptr<discovery::OstraInfo> ostra;
-  auto wait = kDiscoveryFirstWait;
-  for (int attempt = 0; attempt < kDiscoveryAttempts;) {
-    (void)runtime::NotifyStatus(base::Sprintf("directory lookup %d of the central server", attempt + 1));
-    auto found = Discover(state, deps);
-    if (found.ok()) {
-      ostra = std::move(*found);
-      break;
-    }
-    clog::Errorf("Unable to fetch OSTRA configuration with error %v, going to sleep for %d seconds.",
-                 found.error(), static_cast<long long>(wait.count()));
-    // Every failure is followed by its wait, the last one included.
-    (void)runtime::NotifyStatus(base::Sprintf("directory lookup %d failed; waiting %d s before %s", attempt + 1,
-                                              static_cast<long long>(wait.count()),
-                                              attempt + 1 < kDiscoveryAttempts ? "the next" : "taking port 8000"));
-    if (!state.rt().Sleep(wait)) return false;
-    if (++attempt < kDiscoveryAttempts) wait *= 2;
-  }
-
+  std::shared_ptr<discovery::OstraInfo> ostra = agentmain::FindOstra(
+      state.rt(), deps.discover ? deps.discover : agentmain::DirectoryAttempt(state.rt()), "taking port 8000");
   if (!ostra) {
+    if (state.rt().stopping()) return false;
     clog::Infof("Unable to fetch OSTRA configuration, Continuing with default port");
     SetAgentPort(state, std::string(kDefaultAgentPort));
     (void)CheckAndUpdateTheClients(state.rt(), FallbackRecord(), deps.config);

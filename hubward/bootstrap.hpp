@@ -1,13 +1,12 @@
-// Start-up's configuration bootstrap: find OSTRA through the directory (two attempts, 120 s and then
-// 240 s apart), fetch this agent's configuration, hand it to the local services and settle the agent
+// Start-up's configuration bootstrap: find OSTRA through the directory (agentmain::FindOstra), fetch this agent's configuration, hand it to the local services and settle the agent
 // port; without OSTRA, the default port and a record holding nothing else.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "agentmain/find_ostra.hpp"
 #include "agentrpc/agent_config.hpp"
 #include "base/result.hpp"
 #include "config_update.hpp"
@@ -16,13 +15,10 @@
 
 namespace hubward {
 
-inline constexpr std::chrono::seconds kDiscoveryFirstWait{120};  // doubles after each failure
-inline constexpr int kDiscoveryAttempts = 2;
-
 // What the bootstrap reaches outside itself. Tests replace them; programs keep the defaults.
 struct BootstrapDeps {
-  // One discovery with a fresh directory source; empty: the directory at its fixed places.
-  std::function<base::Result<std::shared_ptr<discovery::OstraInfo>>()> discover;
+  // One discovery; empty: the directory at its fixed places.
+  agentmain::DiscoveryAttempt discover;
   // The start-up fetch that applies the record and makes it current; empty: acfg::AgentCfgInit over
   // the outbound client. Empty result: the program is stopping.
   std::function<std::optional<agentrpc::AgtOstraInfo>(const discovery::OstraInfo&)> fetch;

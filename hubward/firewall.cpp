@@ -1,12 +1,11 @@
 #include "firewall.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "agent_port.hpp"
 #include "gofmt/gofmt.hpp"
+#include "runtime/exit.hpp"
 #include "runtime/process.hpp"
 #include "base/stdlog.hpp"
 
@@ -19,13 +18,8 @@ void Log(const FirewallDeps& deps, std::string_view text) {
 }
 
 void Exit(const FirewallDeps& deps, int status) {
-  if (deps.exit) {
-    deps.exit(status);
-    return;
-  }
-  // Other threads are running: static destructors must not race them.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  if (!deps.end_process) runtime::Exit(status);
+  deps.end_process(status);
 }
 
 runtime::ProcessResult Run(runtime::Runtime& rt, const FirewallDeps& deps, std::vector<std::string> args,

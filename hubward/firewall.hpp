@@ -23,7 +23,7 @@ struct FirewallDeps {
   std::function<void(std::string_view)> log;  // empty: base::StdLog
   // Ends the process when an added port still does not show as open. An injected one that returns
   // makes the step return at once.
-  std::function<void(int status)> exit;  // empty: flush and end at once, without static destructors
+  std::function<void(int status)> end_process;  // empty: runtime::Exit
 };
 
 // Runs once at start-up with the settled agent port; returns nothing, the firewall being advisory,

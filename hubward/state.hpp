@@ -24,9 +24,10 @@ using acfg::kDefaultAgentPort;
 // their own lock in `config`.
 class AgentState {
  public:
+  // `level_override`: the operator's log level (LOGLEVEL), over the configuration's; empty: none.
   // `metrics_setting`: the metrics switch (VORLIN_METRICS) as given.
-  explicit AgentState(runtime::Runtime& rt, std::string_view metrics_setting = {})
-      : rt_(rt), updates_(rt.executor()), metrics_(metrics_setting) {}
+  explicit AgentState(runtime::Runtime& rt, std::string level_override = {}, std::string_view metrics_setting = {})
+      : rt_(rt), config_(std::move(level_override)), updates_(rt.executor()), metrics_(metrics_setting) {}
 
   runtime::Runtime& rt() { return rt_; }
   acfg::ConfigState& config() { return config_; }

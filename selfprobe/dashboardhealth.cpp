@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/file.hpp"
+#include "runtime/exit.hpp"
 #include "runtime/process.hpp"
 
 namespace dashboardhealth {
@@ -266,8 +267,7 @@ void ToDashboardView(const std::string& name, const std::string& status, std::in
                     .AdditionalInfo = std::move(additional_info), .Children = std::move(children)};
   if (auto failure = WriteHealthFile(path, IndentedJson(top))) {
     std::fputs(failure->c_str(), stdout);
-    std::fflush(stdout);
-    std::exit(1);
+    runtime::Exit(1);
   }
 }
 

@@ -1,12 +1,10 @@
-// The health agent's process: start-up in its fixed order, the signal wait, and the stop.
+// The health agent's process: its steps within the agents' shared life.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <optional>
 
-#include "base/result.hpp"
+#include "agentmain/find_ostra.hpp"
+#include "agentmain/settings.hpp"
 #include "discovery/discovery.hpp"
 #include "runtime/runtime.hpp"
 
@@ -14,22 +12,12 @@ namespace statusward {
 
 inline constexpr const char* kLogFilePath = "/var/opt/vorlin/log/statusward/statusward.log";
 inline constexpr int kExitNoOstra = 32;
-inline constexpr std::chrono::seconds kFirstDiscoveryWait{120};
 
-// One look for OSTRA in the directory.
-using DiscoveryAttempt = std::function<base::Result<std::shared_ptr<discovery::OstraInfo>>()>;
+// The search for OSTRA with statusward's lines: the record found, or null after the second failure
+// and its wait (the process then ends with 32). Blocking.
+std::shared_ptr<discovery::OstraInfo> FindOstra(runtime::Runtime& rt, const agentmain::DiscoveryAttempt& attempt);
 
-// The programs' attempt: a fresh directory source each time, no fixed address, a new record.
-DiscoveryAttempt DirectoryAttempt(runtime::Runtime& rt);
-
-// Two attempts, each failure followed by a wait on the runtime's sleeper (120 s, then 240 s). The
-// record found, or empty after the second failure and its wait (the caller exits with 32). Blocking.
-std::optional<std::shared_ptr<discovery::OstraInfo>> FindOstra(runtime::Runtime& rt, const DiscoveryAttempt& attempt);
-
-// Blocks until SIGINT or SIGTERM. Until called, both keep their default action.
-void waitForSignal(runtime::Runtime& rt);
-
-// The whole life of the process; returns the exit status.
-int Run();
+// The whole life of the process; ends it.
+[[noreturn]] void Run(const agentmain::Settings& settings);
 
 }  // namespace statusward

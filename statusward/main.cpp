@@ -2,9 +2,8 @@
 #include <malloc.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
+#include "agentmain/settings.hpp"
 #include "lifecycle.hpp"
 
 int main() {
@@ -13,9 +12,5 @@ int main() {
   // freed; the allocator's moving threshold would otherwise keep tens of MiB of them in its heap
   // after a burst, past the RPC server's read budget.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  int status = statusward::Run();
-  // The RPC service and its probe runs are not drained: end without running static destructors
-  // under their feet.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  statusward::Run(agentmain::FromEnvironment());
 }

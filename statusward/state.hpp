@@ -16,7 +16,9 @@ namespace statusward {
 // (a pushed configuration may move the port): every change of either goes through Update, under one lock.
 class AgentState {
  public:
-  explicit AgentState(runtime::Runtime& rt) : rt_(rt), registrations_(rt) {}
+  // `level_override`: the operator's log level (LOGLEVEL), over the configuration's; empty: none.
+  explicit AgentState(runtime::Runtime& rt, std::string level_override = {})
+      : rt_(rt), registrations_(rt), config_(std::move(level_override)) {}
 
   runtime::Runtime& rt() { return rt_; }
   // The registrations that port changes ask for: PortRegistrations::Want under Update's lock.

@@ -19,6 +19,7 @@
 #include "discovery/discovery.hpp"
 #include "ostraclient/ostraclient.hpp"
 #include "pyraerr/pyraerr.hpp"
+#include "runtime/exit.hpp"
 #include "runtime/runtime.hpp"
 #include "vfs/vfs.hpp"
 
@@ -60,7 +61,7 @@ struct Registrar {
   // Empty: auth::GetMyToken on rt.
   std::function<pyraerr::Error(auth::TokenPlace&, const auth::ConnInfo&)> get_token;
   // After the fatal line, should the logger not have ended the process.
-  std::function<void(int status)> exit = acfg::ExitNow;  // no static destructor under live loop threads
+  std::function<void(int status)> end_process = runtime::Exit;  // no static destructor under live loop threads
   // True once the port of this pass is no longer the agent's (a newer one was pushed): the pass stops
   // before its next request and the retry task before its next pass. Empty: never.
   std::function<bool()> superseded;

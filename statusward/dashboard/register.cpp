@@ -155,7 +155,7 @@ boost::asio::awaitable<void> RetryRegisterWithPYRA(std::string port, Registrar r
     if (!err || IsSuperseded(err)) co_return;
     if (retries > kMaxRetries) {
       clog::Fatalf("Failed to contact Dashboard server, giving up, exiting !!!");
-      r.exit(255);
+      r.end_process(255);
       co_return;
     }
     wait = NextRetryWait(wait);

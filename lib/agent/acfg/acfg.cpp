@@ -1,8 +1,6 @@
 #include "acfg/acfg.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -36,11 +34,6 @@ std::optional<std::chrono::seconds> NextWait(std::chrono::seconds wait, runtime:
 }
 
 }  // namespace
-
-void ExitNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 pyraerr::Error GetAgtConfig(const HttpDo& client, const std::string& server, const std::string& name,
                             AgtOstraInfo& target) {
@@ -87,7 +80,7 @@ bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostr
     std::optional<std::chrono::seconds> next = NextWait(wait, rt.clock().Now() - start);
     if (!next) {
       clog::Warn("Unable to fetch agent configuration from OSTRA. Shutting down.");
-      deps.exit(255);
+      deps.end_process(255);
       return false;
     }
     wait = *next;
@@ -119,7 +112,7 @@ void CompareAndUpdate(ConfigState& state, AgtOstraInfo record) {
   if (record.Asi.GatewayServers && !record.Asi.GatewayServers->empty()) state.SetHosts(record.Asi.GatewayServers->front());
 
   std::string level = "Error";
-  if (const char* env = std::getenv("LOGLEVEL"); env && *env) level = env;
+  if (!state.LevelOverride().empty()) level = state.LevelOverride();
   else if (!record.Asi.LogLvl.empty()) level = record.Asi.LogLvl;
   if (level != old.Asi.LogLvl) (void)clog::SetLogLevel(level);  // an unknown name is logged there
 }

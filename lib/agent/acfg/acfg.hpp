@@ -6,7 +6,6 @@
 // state value), and share one lock: read them through its accessors, never keep references into them.
 #pragma once
 
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "base/result.hpp"
 #include "discovery/discovery.hpp"
 #include "pyraerr/pyraerr.hpp"
+#include "runtime/exit.hpp"
 #include "runtime/runtime.hpp"
 
 namespace acfg {
@@ -51,13 +51,10 @@ struct AgentInfo {
 pyraerr::Error GetAgtConfig(const HttpDo& client, const std::string& server, const std::string& name,
                             AgtOstraInfo& target);
 
-// Ends the process at once with `status`: what is buffered is flushed, but neither static destructors
-// nor exit handlers run, since the loop's threads are still at work.
-[[noreturn]] void ExitNow(int status);
-
-// How the fetch ends the process when it gives up. Tests replace `exit`; programs keep ExitNow.
+// How the fetch ends the process when it gives up. Tests replace `end_process`; programs keep
+// runtime::Exit, since the loop's threads are still at work.
 struct FetchDeps {
-  std::function<void(int status)> exit = ExitNow;
+  std::function<void(int status)> end_process = runtime::Exit;
 };
 
 // Fetches from the discovered record's first configuration server under its own name, retrying on
@@ -72,6 +69,10 @@ bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostr
 // service and dashboard, empty until a record with a gateway server is applied.
 class ConfigState {
  public:
+  // `level_override`: the level the operator set for the program (LOGLEVEL), which wins over the
+  // records' own; empty: none.
+  explicit ConfigState(std::string level_override = {}) : level_override_(std::move(level_override)) {}
+
   struct Values {
     AgtOstraInfo config;
     std::string authServerHost;
@@ -85,8 +86,10 @@ class ConfigState {
   Values Snapshot() const;
   // Points both hosts at `host`.
   void SetHosts(const std::string& host);
+  const std::string& LevelOverride() const { return level_override_; }
 
  private:
+  const std::string level_override_;
   mutable std::mutex mu_;
   Values values_;
 };
@@ -98,7 +101,7 @@ std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& clien
 
 // Applies a new record: logs every field old -> new at info level, points the token and dashboard
 // hosts at its first gateway server (a record without one leaves them as they were), and sets the log
-// level from LOGLEVEL, else the record's LogLvl, else "Error", when that differs from the current
+// level from the state's override, else the record's LogLvl, else "Error", when that differs from the current
 // record's LogLvl. Does not replace the current record: the caller does, afterwards.
 void CompareAndUpdate(ConfigState& state, AgtOstraInfo record);
 

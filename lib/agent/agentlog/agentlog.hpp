@@ -3,27 +3,34 @@
 // then the log file is opened for appending and the logger pointed at it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
+#include "runtime/signals.hpp"
 
 namespace agentlog {
 
 struct Settings {
   const char* path;       // the agent's log file
   std::string level;      // the logger's starting level ("Error", "Debug", ...)
-  std::string cname;      // the logger's component name
   std::string zk_uri;     // the ZooKeeper ensemble of the level's source (the program's ZK_URI)
 };
 
+// The open log file, and the SIGHUP handling that reopens it.
+struct Log {
+  int fd = -1;
+  std::optional<runtime::SignalHandler> reopen;
+};
+
 // The level's ZooKeeper session is made here and handed to the logger as its level watch, which
-// keeps it. Returns the log file's descriptor. From then on SIGHUP reopens the path under the same descriptor
-// (after logrotate has moved the file away). A file that cannot be opened ends the process through
-// base::StdFatal ("Error while initializing clog open <path>: <reason>").
-int Open(runtime::Runtime& rt, const Settings& settings);
+// keeps it. From the return on SIGHUP reopens the path under the same descriptor (after logrotate has
+// moved the file away). A file that cannot be opened ends the process through base::StdFatal ("Error
+// while initializing clog open <path>: <reason>").
+Log Open(runtime::Runtime& rt, const Settings& settings);
 
 // Closes the log file. Its descriptor number stays taken (by /dev/null) so that nothing opened later
-// can inherit it and receive the log lines of tasks still running.
-void Close(int fd);
+// can inherit it and receive the log lines of tasks still running; a later SIGHUP does nothing.
+void Close(Log& log);
 
 }  // namespace agentlog

@@ -82,25 +82,6 @@ AgtOstraInfo OstraRecord() {
   return r;
 }
 
-// Sets or clears LOGLEVEL for one test and puts it back afterwards.
-class EnvLogLevel {
- public:
-  explicit EnvLogLevel(const char* value) {
-    if (const char* old = ::getenv("LOGLEVEL")) old_ = old;
-    if (value) ::setenv("LOGLEVEL", value, 1);
-    else ::unsetenv("LOGLEVEL");
-  }
-  ~EnvLogLevel() {
-    if (old_) ::setenv("LOGLEVEL", old_->c_str(), 1);
-    else ::unsetenv("LOGLEVEL");
-  }
-  EnvLogLevel(const EnvLogLevel&) = delete;
-  EnvLogLevel& operator=(const EnvLogLevel&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 class AcfgTest : public ::testing::Test {
  protected:
   acfg::ConfigState state_;
@@ -129,7 +110,7 @@ class AcfgTest : public ::testing::Test {
   ScriptedOstra scripted_;
   discovery::OstraInfo ostra_;
   std::vector<int> exits_;
-  acfg::FetchDeps deps_{.exit = [this](int status) { exits_.push_back(status); }};
+  acfg::FetchDeps deps_{.end_process = [this](int status) { exits_.push_back(status); }};
 };
 
 TEST_F(AcfgTest, GetAgtConfigRequestAndReplies) {
@@ -208,7 +189,6 @@ TEST(AgtOstraInfoJson, CapitalisedKeysAndListForms) {
 }
 
 TEST_F(AcfgTest, ReportOfAFirstFetchListsEveryFieldAgainstEmptyValues) {
-  EnvLogLevel env(nullptr);
   acfg::CompareAndUpdate(state_, OstraRecord());
   const auto entries = log_.Entries();
   ASSERT_FALSE(entries.empty());
@@ -228,7 +208,7 @@ TEST_F(AcfgTest, ReportOfAFirstFetchListsEveryFieldAgainstEmptyValues) {
 TEST_F(AcfgTest, LogLevelRule) {
   struct Case {
     const char* what;
-    const char* env;  // null: unset
+    const char* env;  // the operator's level; null: unset
     const char* stored;
     const char* pushed;
     clog::Level before, after;
@@ -236,30 +216,29 @@ TEST_F(AcfgTest, LogLevelRule) {
   using L = clog::Level;
   const Case cases[] = {
       {"the record's level", nullptr, "", "debug", L::Info, L::Debug},
-      {"the environment wins over the record", "warn", "", "debug", L::Info, L::Warning},
-      {"an empty environment value counts as unset", "", "", "debug", L::Info, L::Debug},
+      {"the operator's level wins over the record", "warn", "", "debug", L::Info, L::Warning},
+      {"an empty operator's level counts as unset", "", "", "debug", L::Info, L::Debug},
       {"an empty record level means Error", nullptr, "info", "", L::Info, L::Error},
       {"Error already stored: left alone", nullptr, "Error", "", L::Debug, L::Debug},
       {"same text as stored: left alone", nullptr, "info", "info", L::Debug, L::Debug},
       {"letter case counts: set again", nullptr, "info", "Info", L::Debug, L::Info},
-      {"environment equal to the stored text: left alone", "trace", "trace", "debug", L::Info, L::Info},
+      {"operator's level equal to the stored text: left alone", "trace", "trace", "debug", L::Info, L::Info},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EnvLogLevel env(c.env);
+    acfg::ConfigState state(c.env ? c.env : "");
     AgtOstraInfo stored;
     stored.Asi.LogLvl = c.stored;
-    state_.SetCurrentConfig(stored);
+    state.SetCurrentConfig(stored);
     ASSERT_FALSE(clog::SetLogLevel(clog::LevelName(c.before)));
     AgtOstraInfo pushed;
     pushed.Asi.LogLvl = c.pushed;
-    acfg::CompareAndUpdate(state_, pushed);
+    acfg::CompareAndUpdate(state, pushed);
     EXPECT_EQ(clog::GetLevel(), c.after);
   }
 }
 
 TEST_F(AcfgTest, RecordWithoutGatewayKeepsTheHosts) {
-  EnvLogLevel env(nullptr);
   acfg::CompareAndUpdate(state_, OstraRecord());
   AgtOstraInfo none = OstraRecord();
   none.Asi.GatewayServers.reset();
@@ -279,7 +258,6 @@ TEST_F(AcfgTest, RecordWithoutGatewayKeepsTheHosts) {
 // A pushed record may carry megabytes in a text and thousands of list elements: the report still is
 // one line well under 64 KiB, every field in it, the long ones cut with their whole size noted.
 TEST_F(AcfgTest, ReportOfAHugeRecordStaysShort) {
-  EnvLogLevel env(nullptr);
   AgtOstraInfo old = OstraRecord();
   old.Asi.Fdn.assign(3 << 20, 'f');
   state_.SetCurrentConfig(old);
@@ -447,7 +425,6 @@ TEST_F(AcfgTest, StopCutsTheFetchShort) {
 }
 
 TEST_F(AcfgTest, AgentCfgInitAppliesAndStoresTheFetchedRecord) {
-  EnvLogLevel env(nullptr);
   Discovered({"ostra1:9443"});
   scripted_.answers = {Reply(500), Reply(200, kOstraBody)};
   std::optional<AgtOstraInfo> got = acfg::AgentCfgInit(state_, scripted_.Client(), ostra_, rt_, deps_);
@@ -465,7 +442,7 @@ TEST_F(AcfgTest, AgentCfgInitAppliesAndStoresTheFetchedRecord) {
 // Writers replace the record and the hosts with values all derived from one number; a reader that
 // ever sees two different numbers inside one read has seen a half-written value.
 TEST_F(AcfgTest, ReadersNeverSeeHalfWrittenValues) {
-  EnvLogLevel env("error");  // keeps the reports out of the log
+  acfg::ConfigState state("error");  // keeps the reports out of the log
   auto record = [](int n) {
     const std::string v = std::to_string(n) + std::string(64, 'x');  // beyond the short-string buffer
     AgtOstraInfo r;
@@ -480,13 +457,13 @@ TEST_F(AcfgTest, ReadersNeverSeeHalfWrittenValues) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 10000; ++i) {
         AgtOstraInfo r = record(w * 100000 + i);
-        acfg::CompareAndUpdate(state_, r);
-        state_.SetCurrentConfig(std::move(r));
+        acfg::CompareAndUpdate(state, r);
+        state.SetCurrentConfig(std::move(r));
       }
     });
   std::thread reader([&] {
     while (!done.load()) {
-      const acfg::ConfigState::Values s = state_.Snapshot();
+      const acfg::ConfigState::Values s = state.Snapshot();
       const AgtOstraInfo& c = s.config;
       if (c.Agi.Fdn != c.Asi.Fdn || c.Asi.Fdn != c.Asi.Id ||
           (c.Asi.GatewayServers && c.Asi.GatewayServers->front() != c.Asi.Id))

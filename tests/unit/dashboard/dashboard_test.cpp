@@ -309,7 +309,7 @@ int RunRetriesToTheEnd(RecordingSleeper& sleeper, std::vector<int>& exits) {
     ++passes;
     return pyraerr::New(pyraerr::ErrInternalError, "OSTRA away");
   };
-  r.exit = [&exits](int status) { exits.push_back(status); };
+  r.end_process = [&exits](int status) { exits.push_back(status); };
   rt.Block(dashboard::RetryRegisterWithPYRA("8000", r));
   return passes;
 }

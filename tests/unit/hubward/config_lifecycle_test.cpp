@@ -162,7 +162,7 @@ TEST_F(ConfigLifecycle, BootstrapDiscoveryAttemptsWaitsAndPort) {
     };
 
     EXPECT_TRUE(hubward::Bootstrap(state, deps));
-    EXPECT_EQ(discoveries, std::min(c.failures + 1, hubward::kDiscoveryAttempts));
+    EXPECT_EQ(discoveries, std::min(c.failures + 1, agentmain::kDiscoveryAttempts));
     EXPECT_EQ(time->sleeps(), c.waits);
     std::vector<std::string> logs;
     for (const std::string& e : log.Entries())

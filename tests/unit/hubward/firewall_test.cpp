@@ -88,7 +88,7 @@ Outcome RunTool(const std::string& program, const std::string& port) {
   hubward::FirewallDeps deps;
   deps.program = program;
   deps.log = [&](std::string_view line) { o.logs.emplace_back(line); };
-  deps.exit = [&](int status) { o.exit_status = status; };
+  deps.end_process = [&](int status) { o.exit_status = status; };
   hubward::OpenAgentPortIfNeeded(testsupport::TestRuntime(), port, deps);
   return o;
 }

@@ -26,7 +26,7 @@ using cluster_test::LogCapture;
 struct FakeDirectory {
   int failures = 0;  // attempts that fail before one succeeds
   int attempts = 0;
-  statusward::DiscoveryAttempt Attempt() {
+  agentmain::DiscoveryAttempt Attempt() {
     return [this]() -> base::Result<std::shared_ptr<discovery::OstraInfo>> {
       if (attempts++ < failures) return base::NewError("ldap: no such host");
       auto info = std::make_shared<discovery::OstraInfo>();
@@ -62,9 +62,9 @@ TEST(FindOstra, TwoAttemptsWithTheirWaitsThenGivesUp) {
     runtime::Runtime rt({.threads = 1, .clock = fake, .sleeper = fake});
     FakeDirectory dir{.failures = c.failures};
     auto found = statusward::FindOstra(rt, dir.Attempt());
-    EXPECT_EQ(found.has_value(), c.found);
+    EXPECT_EQ(found != nullptr, c.found);
     if (found) {
-      EXPECT_EQ((*found)->ServerName, "agent.test");
+      EXPECT_EQ(found->ServerName, "agent.test");
     }
     EXPECT_EQ(dir.attempts, c.found ? c.failures + 1 : 2);
     auto recorded = fake->sleeps();
