@@ -10,21 +10,12 @@
 
 namespace statusward {
 
-namespace {
-
-// The token state and the place of the access token: one for the process, shared by every pass and
-// the refresh task of the latest login.
-const auth::TokenPlace& Tokens() {
-  static const auth::TokenPlace place(std::make_shared<auth::TokenState>());
-  return place;
-}
-
-}  // namespace
-
-void RegisterWithDashboard(AgentState& state, const discovery::OstraInfo& ostra, const acfg::HttpDo& client,
-                           const std::string& port, const Superseded& superseded) {
-  dashboard::Registrar registrar{state.rt(), ostra, state.config(), Tokens(), client};
+void RegisterWithDashboard(AgentState& state, const DashboardShared& shared, const discovery::OstraInfo& ostra,
+                           const acfg::HttpDo& client, const std::string& port, const Superseded& superseded) {
+  dashboard::Registrar registrar{state.rt(), ostra, state.config(), shared.token, client};
   registrar.superseded = superseded;
+  registrar.token_scheme = shared.token_scheme;
+  registrar.turn = shared.turn;
   base::Error err = dashboard::RegisterWithPYRA(port, registrar);
   // A superseded pass leaves the retries to the newer port's pass.
   if (!err || dashboard::IsSuperseded(err)) return;

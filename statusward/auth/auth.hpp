@@ -42,6 +42,9 @@ struct ConnInfo {
   HttpDo Client;         // the outbound client (agentHTTPClient's Do)
   std::string Ip;        // OSTRA's gateway: host[:port], or a URL prefix that starts with "http"
   std::string Hostname;  // this server's name, sent in the login request
+  // Put before an Ip that does not start with "http": "https://", or "http://" where the program was
+  // told to talk plain HTTP to OSTRA (discovery::SchemeFor, the directory's rule).
+  std::string Scheme = "https://";
 };
 
 // The login request; only Name is filled.
@@ -113,7 +116,8 @@ class TokenState {
 };
 
 // Sends one request of `kind` (kLogin with SrvCredentials into TokenResponse; kRenewAccess and
-// kRenewRefresh with RefTokens into RefTokens) to the gateway `ip` and fills `reply`. The errors of
+// kRenewRefresh with RefTokens into RefTokens) to the gateway `ip` ("https://" put before it unless it
+// starts with "http") and fills `reply`. The errors of
 // the renewal kinds name the request, which holds the tokens: never log them.
 pyraerr::Error getOrRefNewTkn(const HttpDo& client, const std::string& ip, const SrvCredentials& request,
                               TokenResponse& reply, int kind);
@@ -130,10 +134,6 @@ base::Result<Claims> RetriveClaimsFromToken(std::string_view token);
 // tasks end. On failure returns the error, starts nothing and leaves `place` as it was. Blocking:
 // call from a thread outside the event loop.
 pyraerr::Error GetMyToken(TokenPlace& place, const ConnInfo& info, runtime::Runtime& rt);
-
-// The URL scheme of the token requests: "http://" once any GetMyToken call saw OSTRA_NOHTTPS exactly
-// "true" or "TRUE", for the rest of the process; "https://" before.
-std::string TokenScheme();
 
 }  // namespace auth
 

@@ -1,6 +1,4 @@
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -9,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "auth/auth.hpp"
-#include "auth/auth_testing.hpp"
 #include "gofmt/gofmt.hpp"
 #include "json/json.hpp"
 
@@ -18,9 +15,6 @@ namespace auth {
 namespace asio = boost::asio;
 
 namespace {
-
-// Switched by GetMyToken and never back: a process that was told to talk plain HTTP keeps doing so.
-std::atomic<bool> g_plain_http{false};
 
 // A delay this far out is as good as never; it also keeps the clock's arithmetic far from overflow
 // when a token claims an absurd expiry.
@@ -66,7 +60,7 @@ pyraerr::Error SendTokenRequest(const HttpDo& client, const std::string& ip, con
                                 int kind) {
   auto body = base::JsonMarshal(request);
   if (!body.ok()) return pyraerr::New(pyraerr::ErrInternalError, "Error in marshal the request", {body.error()});
-  std::string url = ip.starts_with("http") ? ip : TokenScheme() + ip;
+  std::string url = ip.starts_with("http") ? ip : "https://" + ip;
   switch (kind) {
     case kLogin: url += kLoginPath; break;
     case kRenewAccess: url += kRenewAccessPath; break;
@@ -122,10 +116,6 @@ pyraerr::Error ExpiryDelay(const std::string& token, const runtime::Clock& clock
 bool IsObjectText(std::string_view text) {
   std::size_t i = text.find_first_not_of(" \t\r\n");
   return i != std::string_view::npos && text[i] == '{';
-}
-
-bool WantsPlainHttp(const char* v) {
-  return v != nullptr && (std::string_view(v) == "true" || std::string_view(v) == "TRUE");
 }
 
 }  // namespace
@@ -332,10 +322,6 @@ bool TokenState::WaitRefreshEnded(std::chrono::milliseconds limit) const {
   return ended_.wait_for(lock, limit, [this] { return tasks_ == 0; });
 }
 
-std::string TokenScheme() { return g_plain_http.load() ? "http://" : "https://"; }
-
-void ResetSchemeForTesting() { g_plain_http.store(false); }
-
 pyraerr::Error getOrRefNewTkn(const HttpDo& client, const std::string& ip, const SrvCredentials& request,
                               TokenResponse& reply, int kind) {
   return SendTokenRequest(client, ip, request, reply, kind);
@@ -365,18 +351,19 @@ base::Result<Claims> RetriveClaimsFromToken(std::string_view token) {
 }
 
 pyraerr::Error GetMyToken(TokenPlace& place, const ConnInfo& info, runtime::Runtime& rt) {
-  if (WantsPlainHttp(std::getenv("OSTRA_NOHTTPS"))) g_plain_http.store(true);
+  ConnInfo conn = info;
+  if (!conn.Ip.starts_with("http")) conn.Ip = conn.Scheme + conn.Ip;  // the same for the refresh task
   TokenState& state = place.state();
   Access::Set(state, {});
   const SrvCredentials login{"", info.Hostname, ""};
   TokenResponse tokens;
-  if (pyraerr::Error err = getOrRefNewTkn(info.Client, info.Ip, login, tokens, kLogin)) return err;
+  if (pyraerr::Error err = getOrRefNewTkn(conn.Client, conn.Ip, login, tokens, kLogin)) return err;
   Access::Set(state, tokens);
   runtime::Duration refresh{}, access{};
   if (pyraerr::Error err = ExpiryDelay(tokens.RefToken, rt.clock(), refresh)) return err;
   if (pyraerr::Error err = ExpiryDelay(tokens.AuthToken, rt.clock(), access)) return err;
 
-  auto task = std::make_shared<Task>(Task{place, info, login, &rt, 0, {}});
+  auto task = std::make_shared<Task>(Task{place, std::move(conn), login, &rt, 0, {}});
   // The refresh token's timer first: on a tie its renewal goes before the access token's.
   task->timers.refresh = task->timers.Arm(rt.clock().Now() + refresh);
   task->timers.access = task->timers.Arm(rt.clock().Now() + access);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -65,6 +67,10 @@ struct Registrar {
   // True once the port of this pass is no longer the agent's (a newer one was pushed): the pass stops
   // before its next request and the retry task before its next pass. Empty: never.
   std::function<bool()> superseded;
+  // The token requests' scheme before a bare gateway (auth::ConnInfo::Scheme).
+  std::string token_scheme = "https://";
+  // One pass at a time among the registrars that share it: the agent hands all of its passes one.
+  std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
 };
 
 // The error a client returns when the answer's status and headers arrived but its body could not be
@@ -77,7 +83,7 @@ bool IsBodyReadError(const base::Error& err);
 bool IsSuperseded(const base::Error& err);
 
 // One pass with the given agent port: null when every entry was registered, else the error that
-// ended it. Passes of the process run one at a time (a pass waits for the one running): with the
+// ended it. Passes sharing a turn run one at a time (a pass waits for the one running): with the
 // superseded check before every request, no request for an older port can reach the dashboard after
 // the newer port's pass has begun. Blocking: call from main or through the runtime's Offload.
 base::Error RegisterWithPYRA(const std::string& port, const Registrar& r);

@@ -54,9 +54,6 @@ base::Error SupersededError(const std::string& port) {
   return base::NewTypedError("registration superseded by a newer agent port", kSupersededType);
 }
 
-// One pass at a time in the process (see RegisterWithPYRA).
-std::mutex g_pass_mu;
-
 }  // namespace
 
 base::Error BodyReadError(std::string text) { return base::NewTypedError(std::move(text), kBodyReadType); }
@@ -68,7 +65,7 @@ std::chrono::seconds NextRetryWait(std::chrono::seconds wait) {
 }
 
 base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
-  std::lock_guard one_pass(g_pass_mu);
+  std::lock_guard one_pass(*r.turn);
   if (Superseded(r)) return SupersededError(port);
   const std::string server = r.server_name();
   const std::string gateway = Gateway(r.config);
@@ -79,7 +76,7 @@ base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
   }
 
   auth::TokenPlace place = r.token;
-  const auth::ConnInfo info{r.client, gateway, server};
+  const auth::ConnInfo info{r.client, gateway, server, r.token_scheme};
   pyraerr::Error token_err = r.get_token ? r.get_token(place, info) : auth::GetMyToken(place, info, r.rt);
   if (token_err) {
     clog::Errorf("Error while getting token from server %v\n", gateway);

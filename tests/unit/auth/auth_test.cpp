@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/auth_testing.hpp"
 #include "json/json.hpp"
 #include "runtime/fake_time.hpp"
 #include "runtime/runtime.hpp"
@@ -111,15 +110,6 @@ base::Result<HttpReply> Down() { return base::NewError("dial tcp 10.0.0.9:9443: 
 
 std::string Message(const pyraerr::Error& err) { return err ? err->Message() : "<no error>"; }
 std::string Code(const pyraerr::Error& err) { return err ? std::string(err->Code()) : "<no error>"; }
-
-class NoHttpsReset : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auth::ResetSchemeForTesting();
-    ::unsetenv("OSTRA_NOHTTPS");
-  }
-  void TearDown() override { SetUp(); }
-};
 
 // ---- getOrRefNewTkn ----
 
@@ -261,7 +251,7 @@ struct TokenFixture {
 auth::ConnInfo Conn(ScriptedOstra& ostra) { return auth::ConnInfo{ostra.Client(), kGateway, "fs1"}; }
 
 // A login and its refresh task on the injected clock, against a scripted OSTRA.
-class RefreshTask : public NoHttpsReset {
+class RefreshTask : public ::testing::Test {
  protected:
   FakeRuntime f;
   TokenFixture t;
@@ -356,7 +346,7 @@ TEST_F(RefreshTask, UnreadableRenewedTokenIsTriedAgainAfterTwoSeconds) {
   EXPECT_EQ(t.place.Get(), first);
 }
 
-TEST_F(NoHttpsReset, FailedLoginStartsNothingAndKeepsThePlace) {
+TEST(GetMyToken, FailedLoginStartsNothingAndKeepsThePlace) {
   const std::string no_exp = Jwt(R"({"sub":"fs1","exp":"soon"})");
   struct Case {
     std::string name;
@@ -425,27 +415,36 @@ TEST_F(RefreshTask, LaterLoginEndsTheEarlierRefreshTask) {
   EXPECT_EQ(t.place.Get(), second);
 }
 
-TEST_F(NoHttpsReset, PlainHttpOnceAskedForStaysForTheProcess) {
-  const std::vector<std::pair<const char*, std::string>> steps = {
-      {"True", "https://"}, {nullptr, "https://"}, {"true", "http://"}, {nullptr, "http://"}, {"false", "http://"},
+// The scheme is the caller's, for the login and for the refresh task's requests alike; a gateway
+// given as a URL keeps its own.
+TEST(GetMyToken, TheCallersSchemeGoesBeforeABareGateway) {
+  const struct {
+    std::string scheme, ip, url;
+  } cases[] = {
+      {"https://", "gw:9443", "https://gw:9443"},
+      {"http://", "gw:9443", "http://gw:9443"},
+      {"http://", "https://gw:9443", "https://gw:9443"},
   };
-  runtime::Runtime rt({.threads = 1});
-  TokenFixture t;
-  ScriptedOstra ostra(rt.clock());
-  ostra.answer = [&](const ScriptedOstra::Request&, int) {
-    return Ok(Pair(TokenFor(rt.clock(), "R", 2h), TokenFor(rt.clock(), "A", 1h)));
-  };
-  for (const auto& [value, scheme] : steps) {
-    if (value) ::setenv("OSTRA_NOHTTPS", value, 1);
-    else ::unsetenv("OSTRA_NOHTTPS");
-    ASSERT_FALSE(auth::GetMyToken(t.place, Conn(ostra), rt));
-    EXPECT_EQ(ostra.Requests().back().url, scheme + "gw:9443/api/v1/auth/srv/gettoken") << (value ? value : "unset");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + " " + c.ip);
+    FakeRuntime f;
+    TokenFixture t;
+    ScriptedOstra ostra(*f.time);
+    ostra.answer = [&](const ScriptedOstra::Request& r, int n) -> base::Result<HttpReply> {
+      if (n == 1) return Ok(Pair(TokenFor(*f.time, "R", 2h), TokenFor(*f.time, "A", 1h)));
+      t.state->StopRefresh();
+      return Ok(r.body);
+    };
+    auto info = Conn(ostra);
+    info.Ip = c.ip;
+    info.Scheme = c.scheme;
+    ASSERT_FALSE(auth::GetMyToken(t.place, info, f.rt));
+    ASSERT_TRUE(t.state->WaitRefreshEnded(10s));
+    auto sent = ostra.Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].url, c.url + "/api/v1/auth/srv/gettoken");
+    EXPECT_EQ(sent[1].url, c.url + "/api/v1/auth/srv/refauthtkn");
   }
-  ::setenv("OSTRA_NOHTTPS", "TRUE", 1);
-  auth::ResetSchemeForTesting();
-  ASSERT_FALSE(auth::GetMyToken(t.place, Conn(ostra), rt));
-  EXPECT_EQ(ostra.Requests().back().url, "http://gw:9443/api/v1/auth/srv/gettoken");
-  t.state->StopRefresh();
 }
 
 }  // namespace
