@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/loop.hpp"
 #include "runtime/process.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/time.hpp"
@@ -50,6 +51,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  Loop loop() { return Loop(io_); }
   const Clock& clock() const { return *clock_; }
   Sleeper& sleeper() { return *sleeper_; }
   BlockingPool& blocking() { return blocking_; }
