@@ -1,16 +1,10 @@
 #include "fake_directory.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
-
-#include <stdexcept>
 
 #include "discovery/ber.hpp"
 #include "discovery/ldap_proto.hpp"
@@ -18,74 +12,7 @@
 namespace discovery_test {
 
 FakeDirectory::FakeDirectory(const std::string& cert_file, const std::string& key_file, Script script)
-    : script_(std::move(script)) {
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw std::runtime_error("fake directory: cannot load its certificate");
-  }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("fake directory: cannot listen");
-  }
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { Accept(); });
-}
-
-FakeDirectory::~FakeDirectory() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (std::thread& t : scripts_) t.join();
-  for (SSL* ssl : ssls_) SSL_free(ssl);
-  for (int fd : fds_) ::close(fd);
-  ::close(listen_fd_);
-  SSL_CTX_free(ctx_);
-}
-
-void FakeDirectory::Accept() {
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;  // shut down
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    fds_.push_back(fd);
-    scripts_.emplace_back([this, fd] {
-      // A script writing to a client that has gone gets EPIPE, not the signal.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      script_(*this, fd);
-    });
-  }
-}
-
-SSL* FakeDirectory::AcceptTls(int fd) {
-  SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd);
-  {
-    std::lock_guard lock(mu_);
-    ssls_.push_back(ssl);
-  }
-  if (SSL_accept(ssl) != 1) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return ssl;
-}
+    : script_(std::move(script)), server_(cert_file, key_file, [this](int fd) { script_(*this, fd); }) {}
 
 bool FakeDirectory::ReadMessage(SSL* ssl, std::string& message) {
   message.clear();
@@ -120,7 +47,7 @@ bool FakeDirectory::Write(SSL* ssl, const std::string& bytes) {
 }
 
 void FakeDirectory::Silence(int fd) {
-  while (!stopping_) {
+  while (!stopping()) {
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, 50);
     if ((p.revents & (POLLHUP | POLLERR)) != 0) return;

@@ -5,32 +5,28 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "loopback_server.hpp"
 
 namespace discovery_test {
 
 class FakeDirectory {
  public:
-  // Handles one accepted connection; returns when done with it (the descriptor is closed after).
+  // Handles one accepted connection; returns when done with it (the descriptor is closed when the
+  // fixture ends).
   using Script = std::function<void(FakeDirectory& dir, int fd)>;
 
+  // The destructor stops accepting, cuts every connection short and joins the scripts.
   FakeDirectory(const std::string& cert_file, const std::string& key_file, Script script);
-  // Stops accepting, cuts every connection short and joins the scripts.
-  ~FakeDirectory();
-  FakeDirectory(const FakeDirectory&) = delete;
-  FakeDirectory& operator=(const FakeDirectory&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  bool stopping() const { return stopping_; }
+  std::uint16_t port() const { return server_.port(); }
+  bool stopping() const { return server_.stopping(); }
 
   // Helpers for scripts. Each returns false once the peer or the fixture has ended the connection.
-  SSL* AcceptTls(int fd);  // null when the handshake failed; freed by the fixture
+  SSL* AcceptTls(int fd) { return server_.AcceptTls(fd); }  // null when the handshake failed; freed by the fixture
   static bool ReadMessage(SSL* ssl, std::string& message);
   static bool Write(SSL* ssl, const std::string& bytes);
   // Holds the connection open without a word until the fixture stops.
@@ -39,18 +35,8 @@ class FakeDirectory {
   static void Reset(int fd);
 
  private:
-  void Accept();
-
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
   Script script_;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<SSL*> ssls_;
-  std::vector<std::thread> scripts_;
+  test_support::LoopbackServer server_;  // last: its handlers use the script
 };
 
 // Answers as a directory writes them.

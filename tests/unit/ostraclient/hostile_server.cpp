@@ -1,14 +1,9 @@
 #include "hostile_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
-#include <stdexcept>
 #include <strings.h>
 
 namespace ostraclient_test {
@@ -70,43 +65,11 @@ void Peer::Silence() {
   }
 }
 
-HostileServer::HostileServer(const std::string& cert, const std::string& key, Serve serve) : serve_(std::move(serve)) {
-  if (!cert.empty()) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-      throw std::runtime_error("hostile server: cannot load " + cert);
-    }
-  }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("hostile server: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { Accept(); });
-}
-
-HostileServer::~HostileServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
-  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-}
+HostileServer::HostileServer(const std::string& cert, const std::string& key, Serve serve)
+    : serve_(std::move(serve)), server_(cert, key, [this](int fd) { Handle(fd); }) {}
 
 std::string HostileServer::Url(const std::string& path) const {
-  return std::string(ctx_ != nullptr ? "https" : "http") + "://localhost:" + std::to_string(port_) + path;
+  return std::string(server_.tls() ? "https" : "http") + "://localhost:" + std::to_string(server_.port()) + path;
 }
 
 std::vector<std::string> HostileServer::heads() const {
@@ -114,40 +77,20 @@ std::vector<std::string> HostileServer::heads() const {
   return heads_;
 }
 
-void HostileServer::Accept() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++connections_;
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, fd] { Handle(fd); });
-  }
-}
-
 void HostileServer::Handle(int fd) {
-  SSL* ssl = nullptr;
-  if (ctx_ != nullptr) {
-    ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-      ERR_clear_error();
-      SSL_free(ssl);
-      ::close(fd);
-      return;
-    }
+  SSL* ssl = server_.tls() ? server_.AcceptTls(fd) : nullptr;
+  if (server_.tls() && ssl == nullptr) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
   }
-  Peer peer(fd, ssl, stopping_, [this](const std::string& head) {
+  Peer peer(fd, ssl, server_.stopping_flag(), [this](const std::string& head) {
     std::lock_guard lock(mu_);
     heads_.push_back(head);
   });
   serve_(peer);
-  if (ssl != nullptr) {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
-  ::close(fd);
+  if (ssl != nullptr) SSL_shutdown(ssl);
+  // The client sees the end at once; the descriptor itself is closed when the server ends.
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 std::string HeaderOf(const std::string& head, const std::string& name) {

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "loopback_server.hpp"
 
 namespace ostraclient_test {
 
@@ -45,30 +46,20 @@ class HostileServer {
   using Serve = std::function<void(Peer&)>;
   // TLS with the given certificate chain and key; both empty: plain TCP.
   HostileServer(const std::string& cert, const std::string& key, Serve serve);
-  ~HostileServer();
-  HostileServer(const HostileServer&) = delete;
-  HostileServer& operator=(const HostileServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "https://localhost:PORT" + path (or "http://").
   std::string Url(const std::string& path) const;
-  int connections() const { return connections_.load(); }
+  int connections() const { return server_.connections(); }
   std::vector<std::string> heads() const;
 
  private:
-  void Accept();
   void Handle(int fd);
 
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
   Serve serve_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  test_support::LoopbackServer server_;  // last: its handlers use the members above
 };
 
 // Parses "Name: value" out of a request head ("" when absent); the name is matched without case.
