@@ -1,39 +1,22 @@
 #include "json/errors.hpp"
 
-#include <memory>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "json/encode.hpp"
 
 namespace base::json_detail {
-namespace {
 
-class JsonError final : public ErrorBase {
- public:
-  JsonError(std::string text, std::string_view type) : text_(std::move(text)), type_(type) {}
-  std::string Error() const override { return text_; }
-  std::string_view TypeName() const override { return type_; }
-
- private:
-  std::string text_;
-  std::string_view type_;
-};
-
-base::Error Make(std::string text, std::string_view type) {
-  return std::make_shared<JsonError>(std::move(text), type);
-}
-
-}  // namespace
-
-Error EofError() { return Make("EOF", "*errors.errorString"); }
-Error UnexpectedEofError() { return Make("unexpected EOF", "*errors.errorString"); }
-Error SyntaxError(std::string text) { return Make(std::move(text), "*json.SyntaxError"); }
-Error UnmarshalTypeError(std::string text) { return Make(std::move(text), "*json.UnmarshalTypeError"); }
+// Go's texts with Go's dynamic type names, which the peers print with %T.
+Error EofError() { return NewTypedError("EOF", "*errors.errorString"); }
+Error UnexpectedEofError() { return NewTypedError("unexpected EOF", "*errors.errorString"); }
+Error SyntaxError(std::string text) { return NewTypedError(std::move(text), "*json.SyntaxError"); }
+Error UnmarshalTypeError(std::string text) { return NewTypedError(std::move(text), "*json.UnmarshalTypeError"); }
 Error Base64Error(std::size_t offset) {
-  return Make("illegal base64 data at input byte " + std::to_string(offset), "base64.CorruptInputError");
+  return NewTypedError("illegal base64 data at input byte " + std::to_string(offset), "base64.CorruptInputError");
 }
 Error UnsupportedValueError(const std::string& value) {
-  return Make("json: unsupported value: " + value, "*json.UnsupportedValueError");
+  return NewTypedError("json: unsupported value: " + value, "*json.UnsupportedValueError");
 }
 
 }  // namespace base::json_detail
