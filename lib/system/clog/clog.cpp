@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "clog/clog_testing.hpp"
+#include "runtime/exit.hpp"
 
 namespace clog {
 namespace {
@@ -296,7 +297,7 @@ Scratch::~Scratch() {
 
 void EmitFatal(std::string_view msg, const SourcePos& loc) {
   Emit(Level::Fatal, msg, loc);
-  std::_Exit(1);
+  runtime::Exit(1);
 }
 
 void EmitPanic(std::string_view msg, const SourcePos& loc) {
