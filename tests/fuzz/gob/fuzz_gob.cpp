@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "gob/gob.hpp"
-#include "gob/test_records.hpp"
+#include "gob_test_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using base::gob::Status;

@@ -7,8 +7,8 @@
 
 #include "gob/gob.hpp"
 #include "runtime/process.hpp"
-#include "gob/test_records.hpp"
-#include "gob/test_util.hpp"
+#include "gob_test_records.hpp"
+#include "gob_test_util.hpp"
 #include "test_runtime.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "gob/gob.hpp"
-#include "gob/test_records.hpp"
-#include "gob/test_util.hpp"
+#include "gob_test_records.hpp"
+#include "gob_test_util.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "gob/gob.hpp"
-#include "gob/test_records.hpp"
-#include "gob/test_util.hpp"
+#include "gob_test_records.hpp"
+#include "gob_test_util.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "gob/gob.hpp"
-#include "gob/test_records.hpp"
-#include "gob/test_util.hpp"
+#include "gob_test_records.hpp"
+#include "gob_test_util.hpp"
 
 namespace {
 

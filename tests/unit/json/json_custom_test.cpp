@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json/test_records.hpp"
+#include "json_test_records.hpp"
 
 namespace jsontest {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "json/test_records.hpp"
+#include "json_test_records.hpp"
 
 namespace jsontest {
 

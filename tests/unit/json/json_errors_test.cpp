@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json/test_records.hpp"
+#include "json_test_records.hpp"
 
 namespace jsontest {
 namespace {
