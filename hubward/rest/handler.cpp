@@ -7,13 +7,6 @@
 namespace rest {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsUrlEncodedForm(const Request& req) {
   if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return false;
   std::string_view ct = req.headers.Get("Content-Type");
@@ -85,7 +78,7 @@ bool Unescape(std::string_view in, bool plus_is_space, std::string& out) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      int hi = base::HexValue(in[i + 1]), lo = base::HexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

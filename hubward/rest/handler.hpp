@@ -2,28 +2,29 @@
 //
 // A handler is a coroutine: it gets the whole request (the body is read completely before the
 // handler runs) and fills in the response; the server sends the response when the coroutine ends.
+// The router has already checked the method its route names, so a handler does not check it again.
 //
 //   boost::asio::awaitable<void> MyHandler(const rest::Request& req, rest::Response& res) {
-//     if (req.method != "POST") { res.status = 405; co_return; }
 //     std::string root = rest::FormValue(req, "root");
+//     if (root.empty()) co_return rest::HttpError(res, "Please specify a path", 400);
 //     ... co_await some RPC call ...;
 //     res.headers.Set("Content-Type", "application/json");
 //     res.body = json;                          // status stays 200
 //   }
-//   // on a failure path: rest::SendError(res, 500, err); co_return;
 //
-// Every request runs on a task of its own: HTTP/1.1 requests on their connection's task, HTTP/2
-// streams each on a coroutine of their own, so the streams of one connection run concurrently
-// (interleaved on the connection's strand). The coroutine's executor (co_await
-// boost::asio::this_coro::executor) is that strand; create sockets and timers on it. A handler must
-// never block the thread (no blocking I/O, no sleeps, no long computations); blocking work goes to
-// a thread of its own, awaited.
+// Every request runs on a task of its own, an HTTP/1.1 request beside its connection's reader (which
+// watches the client meanwhile), each HTTP/2 stream on a coroutine of its own, so the streams of one
+// connection run concurrently, interleaved on the connection's strand. The coroutine's executor
+// (co_await boost::asio::this_coro::executor) is that strand; create sockets and timers on it. A
+// handler is cancelled (its waits end with operation_aborted) once nobody is left to take its answer.
+// A handler must never block the thread (no blocking I/O, no sleeps, no long computations); blocking
+// work goes to the runtime's blocking pool, awaited.
 //
 // What the server adds to the response, as the peers' servers do: "Date"; "Content-Length";
 // "Content-Type: text/plain; charset=utf-8" for a non-empty body without a content type (binary
-// bodies get "application/octet-stream"); the status text. A status left at 0 means 200. An
-// exception escaping a handler closes the HTTP/1.1 connection or resets the HTTP/2 stream without
-// an answer (the peers' server treats a handler panic the same way).
+// bodies get "application/octet-stream"); the status text. A status set to 0 means 200. An exception
+// escaping a handler closes the HTTP/1.1 connection or resets the HTTP/2 stream without an answer (the
+// peers' server treats a handler panic the same way).
 #pragma once
 
 #include <any>

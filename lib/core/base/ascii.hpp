@@ -26,6 +26,14 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The value of a hexadecimal digit, or -1 for any other byte.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // s without the leading and trailing bytes that are in `cutset`.
 inline std::string_view Trim(std::string_view s, std::string_view cutset) {
   const std::size_t first = s.find_first_not_of(cutset);

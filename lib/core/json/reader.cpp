@@ -8,6 +8,7 @@
 
 #include "json/errors.hpp"
 #include "json/utf8.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace base {
@@ -18,13 +19,6 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 // Bytes that can continue a number or a literal word.
 inline bool IsScalarByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code unit of a \uXXXX escape at s[i], or -1 when there is none.
