@@ -5,6 +5,7 @@
 #include "clog/clog.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/records.hpp"
+#include "handlers/relay_route.hpp"
 #include "handlers/reply.hpp"
 
 namespace hubward::handlers {
@@ -22,27 +23,25 @@ void SendTelemetryUnreachable(rest::Response& res, std::string_view message, con
   SendError(res, 400, pyraerr::ErrContactingTelemetryAgent, std::string(message), {err});
 }
 
+void SendStatuswardUnreachable(rest::Response& res, const base::Error& err) {
+  SendError(res, 503, pyraerr::ErrContactingAgentFailed, "Error while contacting statusward via Rpc call ", {err});
+}
+
+constexpr RelayRoute<agentrpc::GetHealthReq> kGetHealth{
+    .bad = {.code = pyraerr::ErrAgentFailedRequest, .message = "Could not unmarshal get health request from OSTRA %v",
+            .log = true, .cause = true},
+    .call = agentrpc::GetHealthHandlerRPC, .ok = Success::kBody200, .unreachable = SendStatuswardUnreachable,
+    .failure_log = "Error in processing the request from statusward"};
+
 }  // namespace
 
 awaitable<void> GetHealthHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
-  agentrpc::GetHealthReq in;
-  if (DecodeOr400(req, res, in,
-                  {.code = pyraerr::ErrAgentFailedRequest,
-                   .message = "Could not unmarshal get health request from OSTRA %v", .log = true, .cause = true}))
-    co_return;
-  base::Result<RPCResp> r = co_await agentrpc::GetHealthHandlerRPC(in.RunID);
-  if (!r.ok())
-    co_return SendError(res, 503, pyraerr::ErrContactingAgentFailed, "Error while contacting statusward via Rpc call ",
-                        {r.error()});
-  if (r->Err) clog::Errorf("Error in processing the request from statusward");
-  AnswerFromRPCResp(res, *r, Success::kBody200);
+  return Serve(kGetHealth, req, res);
 }
 
-awaitable<void> GetTelemetryHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
+awaitable<void> GetTelemetryHandler(const rest::Request&, rest::Response& res) {
   // The body is not read: the telemetry agent is always asked for run 0.
-  base::Result<RPCResp> r = co_await agentrpc::GetTelemetryHandlerRPC(0);
+  base::Result<RPCResp> r = co_await agentrpc::GetTelemetryHandlerRPC({0});
   if (!r.ok()) co_return SendTelemetryUnreachable(res, "Not able to connect telemetry agent over IPC", r.error());
   LogTelemetryFailure(*r);
   if (!r->Err && !r->JsonBytes.empty())
@@ -52,7 +51,6 @@ awaitable<void> GetTelemetryHandler(const rest::Request& req, rest::Response& re
 }
 
 awaitable<void> TelemetryOptInHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
   agentrpc::OptInReq in;
   if (pyraerr::Error err = DecodeOr400(req, res, in,
                                        {.code = pyraerr::ErrTelAgentIncorrectJobData,
@@ -63,14 +61,13 @@ awaitable<void> TelemetryOptInHandler(const rest::Request& req, rest::Response& 
   }
   clog::Debugf("Received Telemetry OptIn request %v", in);
   // Any text, the empty one included, goes through: the telemetry agent alone judges it.
-  base::Result<RPCResp> r = co_await agentrpc::TelemetryOptInHandlerRPC(in.OptInInfo);
+  base::Result<RPCResp> r = co_await agentrpc::TelemetryOptInHandlerRPC(std::move(in));
   if (!r.ok()) co_return SendTelemetryUnreachable(res, "Not able to connect to telemetry agent over IPC", r.error());
   LogTelemetryFailure(*r);
   AnswerFromRPCResp(res, *r, Success::kEmptyServiceStatus);
 }
 
-awaitable<void> GetPendingTaskCountHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
+awaitable<void> GetPendingTaskCountHandler(const rest::Request&, rest::Response& res) {
   clog::Infof("Recieved q status request. Starting rcp client");
   base::Result<agentrpc::GetPendingTaskResp> r = co_await agentrpc::GetRecallPendingTaskCount();
   if (!r.ok())

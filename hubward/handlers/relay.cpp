@@ -6,6 +6,7 @@
 #include "relay/clients.hpp"
 #include "clog/clog.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/relay_route.hpp"
 #include "handlers/reply.hpp"
 
 namespace hubward::handlers {
@@ -22,13 +23,10 @@ void SendMigrationUnreachable(rest::Response& res, const base::Error& err) {
             {err});
 }
 
-// Waits for one call to the migration agent and answers from its reply; `failure_log` (if any) is
-// logged at error level when the agent reports a failure.
-awaitable<void> Relay(rest::Response& res, awaitable<base::Result<RPCResp>> call, Success ok,
-                      std::string_view failure_log = {}) {
+// Waits for one call to the migration agent and answers from its reply.
+awaitable<void> Relay(rest::Response& res, awaitable<base::Result<RPCResp>> call, Success ok) {
   base::Result<RPCResp> r = co_await std::move(call);
   if (!r.ok()) co_return SendMigrationUnreachable(res, r.error());
-  if (r->Err && !failure_log.empty()) clog::Errorf("%s", failure_log);
   AnswerFromRPCResp(res, *r, ok);
 }
 
@@ -41,25 +39,61 @@ std::optional<std::uint64_t> ParseRunID(std::string_view text) {
   return id;
 }
 
-using FileStatusWrapper = decltype(&agentrpc::FileStatusHandlerRPC);
+bool RequirePrimary(const agentrpc::Ostra2AgentTierOperationReqT& in, rest::Response& res) {
+  // Only the primary volume is required; IsDelete tells the agent whether to create or delete.
+  if (!in.Primary.empty()) return true;
+  clog::Errorf("Primary volume name not specified");
+  SendError(res, 400, pyraerr::ErrUplAgentPrimaryVolNotSpecified, "Primary volume name not specified");
+  return false;
+}
 
-awaitable<void> RelayFileStatus(const rest::Request& req, rest::Response& res, FileStatusWrapper wrapper) {
-  if (!MethodIsPost(req, res)) co_return;
-  agentrpc::FileStatusRequestT in;
-  if (DecodeOr400(req, res, in,
-                  {.code = ErrAgentFailedRequest, .message = "Could not unmarshal file status request from OSTRA %v",
-                   .log = true, .cause = true}))
-    co_return;
+bool LogListVolume(const agentrpc::Ostra2AgentListVolumeRequestT& in, rest::Response&) {
+  clog::Debugf("Received input request %v", in);
+  return true;
+}
+
+bool LogFileStatus(const agentrpc::FileStatusRequestT& in, rest::Response&) {
   clog::Debugf("file Path: %s, Name: %s, Vol Name: %s", in.FilePath, in.Name, in.VolumeName);
   clog::Debugf("Request: %v", in);
-  co_await Relay(res, wrapper(in.FileId, in.FilePath, in.VolumeName, in.Name, in.Metadata, in.ChunkInfos),
-                 Success::kBody200);
+  return true;
 }
+
+// The migration agent's routes of the common shape, one row each.
+constexpr BadBody kBadFileStatus{.code = ErrAgentFailedRequest,
+                                 .message = "Could not unmarshal file status request from OSTRA %v", .log = true,
+                                 .cause = true};
+
+constexpr RelayRoute<agentrpc::Ostra2AgentTierOperationReqT> kTier{
+    .bad = {.code = ErrAgentFailedRequest,
+            .message = "Could not unmarshal tier operation request from OSTRA with error %v", .log = true,
+            .cause = true},
+    .call = agentrpc::TierHandlerRPC, .ok = Success::kBody200, .unreachable = SendMigrationUnreachable,
+    .inspect = RequirePrimary};
+constexpr RelayRoute<agentrpc::Ostra2AgentListVolumeRequestT> kListVolume{
+    .bad = {.code = ErrAgentFailedRequest, .message = "Could not unmarshal list volume operation request from OSTRA",
+            .log = true, .cause = true},
+    .call = agentrpc::ListVolumeHandlerRPC, .ok = Success::kBody200, .unreachable = SendMigrationUnreachable,
+    .inspect = LogListVolume};
+constexpr RelayRoute<agentrpc::FileStatusRequestT> kFileStatus{
+    .bad = kBadFileStatus, .call = agentrpc::FileStatusHandlerRPC, .ok = Success::kBody200,
+    .unreachable = SendMigrationUnreachable, .inspect = LogFileStatus};
+constexpr RelayRoute<agentrpc::FileStatusRequestT> kFileStatusSplit{
+    .bad = kBadFileStatus, .call = agentrpc::FileStatusHandlerSplitRPC, .ok = Success::kBody200,
+    .unreachable = SendMigrationUnreachable, .inspect = LogFileStatus};
+constexpr RelayRoute<agentrpc::TWVToOSTRAMigrationRequestT> kTWVToOSTRAMigration{
+    .bad = {.code = ErrAgentFailedRequest, .message = "Could not unmarshal twv migration request from OSTRA %v",
+            .log = true, .cause = true},
+    .call = agentrpc::TWVToOSTRAMigrationHandlerRPC, .ok = Success::kBodyServiceStatus,
+    .unreachable = SendMigrationUnreachable, .failure_log = kUploadAgentFailed};
+constexpr RelayRoute<agentrpc::OSTRA2agentPingEpochReq> kPingEpoch{
+    .bad = {.code = ErrAgentFailedRequest, .message = "Could not unmarshal ping epoch request from OSTRA %v",
+            .log = true, .cause = true},
+    .call = agentrpc::PingEpochHandlerRPC, .ok = Success::kEmptyServiceStatus,
+    .unreachable = SendMigrationUnreachable, .failure_log = kUploadAgentFailed};
 
 }  // namespace
 
 awaitable<void> Collector(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
   std::string root = rest::FormValue(req, "root");
   if (root.empty()) co_return SendPlain(res, 400, "Please specify a path");
   base::Result<RPCResp> r = co_await agentrpc::CollectorRPC(root);
@@ -69,12 +103,12 @@ awaitable<void> Collector(const rest::Request& req, rest::Response& res) {
 }
 
 awaitable<void> RunPolicyHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
   // Any non-empty "stop" ("false" included) asks for a stop; the body is then not read.
   if (!rest::FormValue(req, "stop").empty()) {
     std::optional<std::uint64_t> run_id = ParseRunID(rest::FormValue(req, "runid"));
     if (!run_id) co_return SendError(res, 400, ErrUplAgentIncorrectJobData, "Incorrect job data");
-    if (base::Error err = co_await agentrpc::StopRunHandlerRPC(*run_id)) co_return SendMigrationUnreachable(res, err);
+    if (base::Error err = co_await agentrpc::StopRunHandlerRPC({*run_id}))
+      co_return SendMigrationUnreachable(res, err);
     co_return SendBody(res, 200, {});
   }
   agentrpc::Pyra2AgentJob job;
@@ -82,57 +116,31 @@ awaitable<void> RunPolicyHandler(const rest::Request& req, rest::Response& res) 
                   {.code = ErrUplAgentIncorrectJobData, .message = "Error decoding policy request", .cause = true}))
     co_return;
   clog::Infof("Running job %+v ", job);
-  co_await Relay(res, agentrpc::RunPolicyHandlerRPC(job), Success::kEmpty200);
+  co_await Relay(res, agentrpc::RunPolicyHandlerRPC(std::move(job)), Success::kEmpty200);
 }
 
-awaitable<void> TierHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
-  agentrpc::Ostra2AgentTierOperationReqT in;
-  if (DecodeOr400(req, res, in,
-                  {.code = ErrAgentFailedRequest,
-                   .message = "Could not unmarshal tier operation request from OSTRA with error %v",
-                   .log = true, .cause = true}))
-    co_return;
-  // Only the primary volume is required; IsDelete tells the agent whether to create or delete.
-  if (in.Primary.empty()) {
-    clog::Errorf("Primary volume name not specified");
-    co_return SendError(res, 400, pyraerr::ErrUplAgentPrimaryVolNotSpecified, "Primary volume name not specified");
-  }
-  co_await Relay(res, agentrpc::TierHandlerRPC(in.Primary, in.Secondary, in.Suffix, in.ShadowVolume, in.IsDelete),
-                 Success::kBody200);
-}
+awaitable<void> TierHandler(const rest::Request& req, rest::Response& res) { return Serve(kTier, req, res); }
 
 awaitable<void> ListVolumeHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
-  agentrpc::Ostra2AgentListVolumeRequestT in;
-  if (DecodeOr400(req, res, in,
-                  {.code = ErrAgentFailedRequest,
-                   .message = "Could not unmarshal list volume operation request from OSTRA", .log = true,
-                   .cause = true}))
-    co_return;
-  clog::Debugf("Received input request %v", in);
-  co_await Relay(res, agentrpc::ListVolumeHandlerRPC(in.AgentName, in.TWVPair, in.ToCheckMedia, in.MediaVolPath),
-                 Success::kBody200);
+  return Serve(kListVolume, req, res);
 }
 
 awaitable<void> StopRunHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
   agentrpc::StopInfo in;
   if (DecodeOr400(req, res, in,
                   {.code = ErrUplAgentIncorrectJobData, .message = "Could not get run id from job stop request"}))
     co_return;
-  if (base::Error err = co_await agentrpc::StopRunHandlerRPC(in.RunID)) co_return SendMigrationUnreachable(res, err);
+  if (base::Error err = co_await agentrpc::StopRunHandlerRPC(in)) co_return SendMigrationUnreachable(res, err);
   SendBody(res, 200, {});
 }
 
 awaitable<void> RunStatusHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
   agentrpc::RunInfo in;
   if (DecodeOr400(req, res, in,
                   {.code = ErrUplAgentIncorrectJobData,
                    .message = "Could not get run id and instance from run status request"}))
     co_return;
-  base::Result<RPCResp> r = co_await agentrpc::RunStatusHandlerPRC(in.RunID, in.Instance);
+  base::Result<RPCResp> r = co_await agentrpc::RunStatusHandlerPRC(in);
   if (!r.ok()) co_return SendMigrationUnreachable(res, r.error());
   // A failed status query answers with the agent's status alone, no error body.
   if (r->Err) co_return SendBody(res, ServiceStatus(r->HttpRespCode), {});
@@ -140,46 +148,29 @@ awaitable<void> RunStatusHandler(const rest::Request& req, rest::Response& res) 
 }
 
 awaitable<void> FileStatusHandler(const rest::Request& req, rest::Response& res) {
-  co_await RelayFileStatus(req, res, &agentrpc::FileStatusHandlerRPC);
+  return Serve(kFileStatus, req, res);
 }
 
 awaitable<void> FileStatusHandlerSplit(const rest::Request& req, rest::Response& res) {
-  co_await RelayFileStatus(req, res, &agentrpc::FileStatusHandlerSplitRPC);
+  return Serve(kFileStatusSplit, req, res);
 }
 
 awaitable<void> TWVToOSTRAMigrationHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
-  agentrpc::TWVToOSTRAMigrationRequestT in;
-  if (DecodeOr400(req, res, in,
-                  {.code = ErrAgentFailedRequest, .message = "Could not unmarshal twv migration request from OSTRA %v",
-                   .log = true, .cause = true}))
-    co_return;
-  co_await Relay(res,
-                 agentrpc::TWVToOSTRAMigrationHandlerRPC(in.PrimaryVolume, in.ShadowVolume, in.Epoch, in.RunID,
-                                                         in.TierID, in.PolicyID, in.Schedule),
-                 Success::kBodyServiceStatus, kUploadAgentFailed);
+  return Serve(kTWVToOSTRAMigration, req, res);
 }
 
 awaitable<void> CBVAttributeRemoveHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
   agentrpc::CBVRemove in;
   if (DecodeOr400(req, res, in,
                   {.code = ErrUplAgentIncorrectJobData, .message = "Could not get volume from remove cbv request"}))
     co_return;
-  if (base::Error err = co_await agentrpc::CBVAttributeRemoveHandlerRPC(in.Volume))
+  if (base::Error err = co_await agentrpc::CBVAttributeRemoveHandlerRPC(std::move(in)))
     co_return SendMigrationUnreachable(res, err);
   SendBody(res, 200, {});
 }
 
 awaitable<void> PingEpochHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
-  agentrpc::OSTRA2agentPingEpochReq in;
-  if (DecodeOr400(req, res, in,
-                  {.code = ErrAgentFailedRequest, .message = "Could not unmarshal ping epoch request from OSTRA %v",
-                   .log = true, .cause = true}))
-    co_return;
-  co_await Relay(res, agentrpc::PingEpochHandlerRPC(in.ShadowVol, in.Epoch), Success::kEmptyServiceStatus,
-                 kUploadAgentFailed);
+  return Serve(kPingEpoch, req, res);
 }
 
 }  // namespace hubward::handlers

@@ -5,14 +5,6 @@
 
 namespace hubward::handlers {
 
-bool MethodIsPost(const rest::Request& req, rest::Response& res) {
-  if (req.method == "POST") return true;
-  res.headers.Set("Allow", "POST");
-  res.status = 405;
-  res.body.clear();
-  return false;
-}
-
 void SendError(rest::Response& res, int status, const pyraerr::Error& err) {
   rest::HttpError(res, pyraerr::ConvertToRestApiResponseFormat(err), status);
 }

@@ -1,5 +1,6 @@
-// What every relay handler answers with, in one place: the method rule, the error and plain replies,
-// reading a JSON body (or answering 400), and turning a local service's RPCResp into the answer.
+// What every relay handler answers with, in one place: the error and plain replies, reading a JSON
+// body (or answering 400), and turning a local service's RPCResp into the answer. The method is the
+// router's to check: its table names it once per route.
 #pragma once
 
 #include <string>
@@ -13,9 +14,6 @@
 #include "rest/handler.hpp"
 
 namespace hubward::handlers {
-
-// False (after answering 405 with "Allow: POST" and no body) unless the method is exactly POST.
-bool MethodIsPost(const rest::Request& req, rest::Response& res);
 
 // The REST error body of err as plain text, with the status the handler chose.
 void SendError(rest::Response& res, int status, const pyraerr::Error& err);

@@ -28,20 +28,19 @@ awaitable<void> ScannerStopRunHandler(const rest::Request& req, rest::Response& 
   ScanStopConfig in;
   if (DecodeOr400(req, res, in, kBadScanConfig)) co_return;
   // An unreachable scanner is a 503; a scanner that refuses the stop has no such run (405).
-  if (pyraerr::Error err = co_await agentrpc::TriggerStopScanner(in.ScannerRunId))
+  if (pyraerr::Error err = co_await agentrpc::TriggerStopScanner({in.ScannerRunId}))
     co_return SendError(res, err->Code() == pyraerr::ErrContactingAgentFailed ? 503 : 405, err);
   SendBody(res, 200, {});
 }
 
 awaitable<void> ScannerStatusHandler(const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
   ReqScnrStatus in;
   if (DecodeOr400(req, res, in,
                   {.code = pyraerr::ErrUplAgentIncorrectJobData,
                    .message = "Could not get run id and instance from run status request"}))
     co_return;
   clog::Infof("Recieved scanner status request. Starting rcp client");
-  base::Result<std::string> status = co_await agentrpc::GetScannerStatus(in.RunID);
+  base::Result<std::string> status = co_await agentrpc::GetScannerStatus({in.RunID});
   if (!status.ok())
     co_return SendError(res, 400, ErrInternalError, "Error while getting scanner status via rpc client ",
                         {status.error()});
@@ -51,8 +50,7 @@ awaitable<void> ScannerStatusHandler(const rest::Request& req, rest::Response& r
   SendBody(res, 200, std::move(*json));
 }
 
-awaitable<void> GetScannerResourcesCN(runtime::Runtime& rt, const rest::Request& req, rest::Response& res) {
-  if (!MethodIsPost(req, res)) co_return;
+awaitable<void> GetScannerResourcesCN(runtime::Runtime& rt, const rest::Request&, rest::Response& res) {
   std::vector<vfs::ResourceData> list;
   // The listing talks to the cluster through its admin files, which can block for as long as the
   // cluster service takes.

@@ -85,6 +85,7 @@ awaitable<base::Result<R>> CallOnce(Service service, const char* method, const A
 }
 
 constexpr const char* kMigrationFailure = "Error occured while communicating with Migration rpc server %v";
+constexpr const char* kFileStatusRequest = "Requesting for file status from migration agent : %+v";
 constexpr const char* kScannerFailurePlusV = "Error occured while communicating with scanner rpc server %+v";
 
 template <class A>
@@ -92,13 +93,6 @@ awaitable<base::Result<RPCResp>> Migration(const char* method, const A& arg, con
                                            const char* failure_format = kMigrationFailure) {
   co_return co_await CallOnce<RPCResp>(
       Service::kMigration, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
-}
-
-FileStatusRequestT MakeFileStatus(std::string file_id, std::vector<std::string> file_path, std::string volume_name,
-                                  std::string name, std::map<std::string, base::Any> metadata,
-                                  std::vector<ChunkInfoArr> chunk_infos) {
-  return FileStatusRequestT{std::move(file_id), std::move(file_path), std::move(volume_name),
-                            std::move(name),    std::move(metadata),  std::move(chunk_infos)};
 }
 
 // The configuration fan-out, one row per service in the order they are told. Its dial failures are
@@ -157,66 +151,41 @@ awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job) {
   co_return co_await Migration("Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
 }
 
-awaitable<base::Result<RPCResp>> TierHandlerRPC(std::string primary, std::string secondary, std::string suffix,
-                                                std::string shadow_volume, bool is_delete) {
-  Ostra2AgentTierOperationReqT req{std::move(primary), std::move(secondary), std::move(suffix),
-                                   std::move(shadow_volume), is_delete};
+awaitable<base::Result<RPCResp>> TierHandlerRPC(Ostra2AgentTierOperationReqT req) {
   co_return co_await Migration("Handler.TierHandler", req, "Requesting for Tier from migration agent : %+v");
 }
 
-awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(std::string agent_name, bool twv_pair, bool to_check_media,
-                                                      std::string media_vol_path) {
-  Ostra2AgentListVolumeRequestT req{std::move(agent_name), twv_pair, to_check_media, std::move(media_vol_path)};
+awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(Ostra2AgentListVolumeRequestT req) {
   co_return co_await Migration("Handler.ListVolumeHandler", req, "Requesting for Tier from migration agent : %+v");
 }
 
-awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(std::uint64_t run_id, std::uint32_t instance) {
-  RunInfo req{run_id, instance};
+awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(RunInfo req) {
   co_return co_await Migration("Handler.RunStatusHandler", req,
                                "Requesting for run status from migration agent : %+v");
 }
 
-awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(std::string file_id, std::vector<std::string> file_path,
-                                                      std::string volume_name, std::string name,
-                                                      std::map<std::string, base::Any> metadata,
-                                                      std::vector<ChunkInfoArr> chunk_infos) {
-  auto req = MakeFileStatus(std::move(file_id), std::move(file_path), std::move(volume_name), std::move(name),
-                            std::move(metadata), std::move(chunk_infos));
-  co_return co_await Migration("Handler.FileStatusHandler", req,
-                               "Requesting for file status from migration agent : %+v");
+awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(FileStatusRequestT req) {
+  co_return co_await Migration("Handler.FileStatusHandler", req, kFileStatusRequest);
 }
 
-awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(std::string file_id, std::vector<std::string> file_path,
-                                                           std::string volume_name, std::string name,
-                                                           std::map<std::string, base::Any> metadata,
-                                                           std::vector<ChunkInfoArr> chunk_infos) {
-  auto req = MakeFileStatus(std::move(file_id), std::move(file_path), std::move(volume_name), std::move(name),
-                            std::move(metadata), std::move(chunk_infos));
-  co_return co_await Migration("Handler.FileStatusHandlerSplit", req,
-                               "Requesting for file status from migration agent : %+v");
+awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(FileStatusRequestT req) {
+  co_return co_await Migration("Handler.FileStatusHandlerSplit", req, kFileStatusRequest);
 }
 
-awaitable<base::Error> StopRunHandlerRPC(std::uint64_t run_id) {
-  StopInfo req{run_id};
+awaitable<base::Error> StopRunHandlerRPC(StopInfo req) {
   auto r = co_await CallOnce<bool>(
       Service::kMigration, "Handler.StopRunHandler", req,
       [&] { clog::Infof("Requesting for stop form migration agent : %+v", req); }, kMigrationFailure);
   co_return r.error();
 }
 
-awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(std::string primary_volume, std::string shadow_volume,
-                                                               std::string epoch, std::uint64_t run_id,
-                                                               std::uint32_t tier_id, std::uint32_t policy_id,
-                                                               std::string schedule) {
-  TWVToOSTRAMigrationRequestT req{std::move(primary_volume), std::move(shadow_volume), std::move(epoch), run_id,
-                                  tier_id, policy_id, std::move(schedule)};
+awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(TWVToOSTRAMigrationRequestT req) {
   co_return co_await Migration("Handler.TWVToOSTRAMigrationHandler", req,
                                "Requesting for TWV to OSTRA migration : %+v",
                                "Error occured while communicating with Migration rpc server, err : %+v");
 }
 
-awaitable<base::Error> CBVAttributeRemoveHandlerRPC(std::string volume) {
-  CBVRemove req{std::move(volume)};
+awaitable<base::Error> CBVAttributeRemoveHandlerRPC(CBVRemove req) {
   auto r = co_await CallOnce<bool>(
       Service::kMigration, "Handler.CBVAttributeRemoveHandler", req,
       [&] { clog::Infof("Requesting for CBVAttributes from migration agent : %+v", req); }, kMigrationFailure);
@@ -230,40 +199,35 @@ awaitable<base::Result<RPCResp>> CollectorRPC(std::string root) {
       "Error occured while communicating with Migration rpc server, %+v");
 }
 
-awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(std::string shadow_vol, std::string epoch) {
-  OSTRA2agentPingEpochReq req{std::move(shadow_vol), std::move(epoch)};
+awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(OSTRA2agentPingEpochReq req) {
   co_return co_await Migration("Handler.PingEpochHandler", req, "Requesting for Collector from migration agent : %+v",
                                "Error occured while communicating with Migration rpc server %+v");
 }
 
-awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(std::uint64_t run_id) {
-  GetHealthReq req{run_id};
+awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(GetHealthReq req) {
   co_return co_await CallOnce<RPCResp>(
       Service::kStatusward, "Handler.GetHealthHandler", req, [] {},
       "Error occured while communicating with dashboard rpc server %v");
 }
 
-awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(std::uint64_t run_id) {
-  GetHealthReq req{run_id};
+awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(GetHealthReq req) {
   co_return co_await CallOnce<RPCResp>(
       Service::kTelemetry, "Handler.GetTelemetryHandler", req,
       [&] { clog::Infof("Requesting for GetTelemetry from telemetry agent : %+v", req); },
       "Error occured while communicating with telemetry rpc server %+v");
 }
 
-awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(std::string opt_in) {
-  OptInReq req{std::move(opt_in)};
+awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(OptInReq req) {
   co_return co_await CallOnce<RPCResp>(
       Service::kTelemetry, "Handler.TelemetryOptInHandler", req,
       [&] { clog::Infof("Requesting for OptIn change from telemetry agent : %+v", req); },
       "Error occured while communicating with telemetry rpc server : %+v");
 }
 
-awaitable<base::Result<std::string>> GetScannerStatus(std::uint32_t run_id) {
-  RunStatusMonitorReq req{run_id};
+awaitable<base::Result<std::string>> GetScannerStatus(RunStatusMonitorReq req) {
   co_return co_await CallOnce<std::string>(
       Service::kScanner, "Handler.GetRunStatusForID", req,
-      [&] { clog::Infof("Requesting for status from scanner with runid %d", run_id); }, kScannerFailurePlusV);
+      [&] { clog::Infof("Requesting for status from scanner with runid %d", req.Runid); }, kScannerFailurePlusV);
 }
 
 awaitable<base::Error> TriggerStartScanner(ScanRunConfig config) {
@@ -274,7 +238,7 @@ awaitable<base::Error> TriggerStartScanner(ScanRunConfig config) {
   co_return r.error();
 }
 
-awaitable<pyraerr::Error> TriggerStopScanner(std::uint32_t run_id) {
+awaitable<pyraerr::Error> TriggerStopScanner(StopScannerReq req) {
   constexpr const char* kMessage = "Error while stopping scanner from agent via Rpc call ";
   auto client = co_await InitScannerRPCClient();
   if (!client.ok()) {  // a line of its own after the dial function's
@@ -282,7 +246,6 @@ awaitable<pyraerr::Error> TriggerStopScanner(std::uint32_t run_id) {
     co_return pyraerr::New(pyraerr::ErrContactingAgentFailed, kMessage, {client.error()});
   }
   clog::Infof("Triggering  stop scanner by sending an rpc call to scanner ");
-  StopScannerReq req{run_id};
   bool reply = false;
   CallTimer timer(Service::kScanner);
   base::Error err = co_await client->Call("Handler.StopScannerHandler", req, reply);

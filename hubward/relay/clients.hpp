@@ -58,38 +58,27 @@ awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient();
 
 // Migration agent.
 awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job);
-awaitable<base::Result<RPCResp>> TierHandlerRPC(std::string primary, std::string secondary, std::string suffix,
-                                                std::string shadow_volume, bool is_delete);
-awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(std::string agent_name, bool twv_pair, bool to_check_media,
-                                                      std::string media_vol_path);
-awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(std::uint64_t run_id, std::uint32_t instance);
-awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(std::string file_id, std::vector<std::string> file_path,
-                                                      std::string volume_name, std::string name,
-                                                      std::map<std::string, base::Any> metadata,
-                                                      std::vector<ChunkInfoArr> chunk_infos);
-awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(std::string file_id, std::vector<std::string> file_path,
-                                                           std::string volume_name, std::string name,
-                                                           std::map<std::string, base::Any> metadata,
-                                                           std::vector<ChunkInfoArr> chunk_infos);
-awaitable<base::Error> StopRunHandlerRPC(std::uint64_t run_id);
-awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(std::string primary_volume, std::string shadow_volume,
-                                                               std::string epoch, std::uint64_t run_id,
-                                                               std::uint32_t tier_id, std::uint32_t policy_id,
-                                                               std::string schedule);
-awaitable<base::Error> CBVAttributeRemoveHandlerRPC(std::string volume);
+awaitable<base::Result<RPCResp>> TierHandlerRPC(Ostra2AgentTierOperationReqT req);
+awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(Ostra2AgentListVolumeRequestT req);
+awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(RunInfo req);
+awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(FileStatusRequestT req);
+awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(FileStatusRequestT req);
+awaitable<base::Error> StopRunHandlerRPC(StopInfo req);
+awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(TWVToOSTRAMigrationRequestT req);
+awaitable<base::Error> CBVAttributeRemoveHandlerRPC(CBVRemove req);
 awaitable<base::Result<RPCResp>> CollectorRPC(std::string root);
-awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(std::string shadow_vol, std::string epoch);
+awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(OSTRA2agentPingEpochReq req);
 
 // statusward and the telemetry agent.
-awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(std::uint64_t run_id);
-awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(std::uint64_t run_id);
-awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(std::string opt_in);
+awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(GetHealthReq req);
+awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(GetHealthReq req);
+awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(OptInReq req);
 
 // Scanner.
-awaitable<base::Result<std::string>> GetScannerStatus(std::uint32_t run_id);
+awaitable<base::Result<std::string>> GetScannerStatus(RunStatusMonitorReq req);
 awaitable<base::Error> TriggerStartScanner(ScanRunConfig config);
 // ErrContactingAgentFailed when the scanner cannot be reached, ErrNoRunningJobs when the call fails.
-awaitable<pyraerr::Error> TriggerStopScanner(std::uint32_t run_id);
+awaitable<pyraerr::Error> TriggerStopScanner(StopScannerReq req);
 // Liveness: the scanner must accept an RPC connection; the migration agent is probed and only logged.
 awaitable<pyraerr::Error> IsAliveRPC();
 

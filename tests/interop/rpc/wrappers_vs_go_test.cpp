@@ -54,21 +54,19 @@ TEST_F(WrappersVsGo, MigrationMethodsCarryEveryFieldBothWays) {
   const auto fs = fixtures::FileStatus();
   ExpectResp(RunBlocking(RunPolicyHandlerRPC(fixtures::Job())), FullResp(), "job");
   ExpectResp(RunBlocking(RunPolicyHandlerRPC(Pyra2AgentJob{})), RPCResp{}, "zero job");
-  ExpectResp(RunBlocking(TierHandlerRPC("p", "s", "", "sh", true)), OkResp(), "tier");
-  ExpectResp(RunBlocking(ListVolumeHandlerRPC("agent-1", true, false, "/media")), OkResp(), "list volume");
-  ExpectResp(RunBlocking(RunStatusHandlerPRC(1ull << 40, 3)), FullResp(), "run status");
-  ExpectResp(RunBlocking(FileStatusHandlerRPC(fs.FileId, fs.FilePath, fs.VolumeName, fs.Name, fs.Metadata, fs.ChunkInfos)),
+  ExpectResp(RunBlocking(TierHandlerRPC({"p", "s", "", "sh", true})), OkResp(), "tier");
+  ExpectResp(RunBlocking(ListVolumeHandlerRPC({"agent-1", true, false, "/media"})), OkResp(), "list volume");
+  ExpectResp(RunBlocking(RunStatusHandlerPRC({1ull << 40, 3})), FullResp(), "run status");
+  ExpectResp(RunBlocking(FileStatusHandlerRPC(fs)),
              OkResp(), "file status");
-  ExpectResp(
-      RunBlocking(FileStatusHandlerSplitRPC(fs.FileId, fs.FilePath, fs.VolumeName, fs.Name, fs.Metadata, fs.ChunkInfos)),
-      FullResp(), "file status split");
-  ExpectResp(RunBlocking(FileStatusHandlerRPC("", {}, "", "", {}, {})), RPCResp{}, "zero file status");
-  ExpectResp(RunBlocking(TWVToOSTRAMigrationHandlerRPC("p", "s", "e", 9, 0xFFFFFFFFu, 0, "daily")), OkResp(), "twv");
+  ExpectResp(RunBlocking(FileStatusHandlerSplitRPC(fs)), FullResp(), "file status split");
+  ExpectResp(RunBlocking(FileStatusHandlerRPC({})), RPCResp{}, "zero file status");
+  ExpectResp(RunBlocking(TWVToOSTRAMigrationHandlerRPC({"p", "s", "e", 9, 0xFFFFFFFFu, 0, "daily"})), OkResp(), "twv");
   ExpectResp(RunBlocking(CollectorRPC("/root/path")), FullResp(), "collector");
   ExpectResp(RunBlocking(CollectorRPC("")), RPCResp{}, "empty collector root");
-  ExpectResp(RunBlocking(PingEpochHandlerRPC("sv", "123")), OkResp(), "ping epoch");
-  EXPECT_EQ(RunBlocking(StopRunHandlerRPC(42)), nullptr);
-  EXPECT_EQ(RunBlocking(CBVAttributeRemoveHandlerRPC("v1")), nullptr);
+  ExpectResp(RunBlocking(PingEpochHandlerRPC({"sv", "123"})), OkResp(), "ping epoch");
+  EXPECT_EQ(RunBlocking(StopRunHandlerRPC({42})), nullptr);
+  EXPECT_EQ(RunBlocking(CBVAttributeRemoveHandlerRPC({"v1"})), nullptr);
 
   const std::string text = log_.Text();
   EXPECT_THAT(text, HasSubstr("Requesting for Policy from migration with : {RunID:18446744073709551615 Instance:4294967295"));
@@ -86,11 +84,11 @@ TEST_F(WrappersVsGo, ServiceErrorsComeBackAsTheCallsErrorAndAreLogged) {
   EXPECT_EQ(r.error()->Error(), "migration busy");
   EXPECT_EQ(r.error()->TypeName(), "rpc.ServerError");
 
-  base::Error stop = RunBlocking(StopRunHandlerRPC(1));  // the Go side refuses anything but 42
+  base::Error stop = RunBlocking(StopRunHandlerRPC({1}));  // the Go side refuses anything but 42
   ASSERT_NE(stop, nullptr);
   EXPECT_THAT(stop->Error(), HasSubstr("argument mismatch"));
 
-  auto health = RunBlocking(GetHealthHandlerRPC(3));
+  auto health = RunBlocking(GetHealthHandlerRPC({3}));
   ASSERT_FALSE(health.ok());
   EXPECT_EQ(health.error()->Error(), "health probe failed");
 
@@ -101,33 +99,33 @@ TEST_F(WrappersVsGo, ServiceErrorsComeBackAsTheCallsErrorAndAreLogged) {
 
 TEST_F(WrappersVsGo, HealthAndTelemetryReplies) {
   Start();
-  ExpectResp(RunBlocking(GetHealthHandlerRPC(0)), RPCResp{}, "zero health");
-  ExpectResp(RunBlocking(GetHealthHandlerRPC(1)), fixtures::FullResp(), "full health");
+  ExpectResp(RunBlocking(GetHealthHandlerRPC({0})), RPCResp{}, "zero health");
+  ExpectResp(RunBlocking(GetHealthHandlerRPC({1})), fixtures::FullResp(), "full health");
   // An underlying error the service sends as text keeps its text; one it sends as a structure is
   // skipped without disturbing the rest of the reply.
   auto with_text = fixtures::FullResp();
   with_text.HttpOrigErr = base::NewError("disk full");
-  ExpectResp(RunBlocking(GetHealthHandlerRPC(2)), with_text, "health with a text error");
-  ExpectResp(RunBlocking(GetHealthHandlerRPC(4)), fixtures::FullResp(), "health with a struct error");
+  ExpectResp(RunBlocking(GetHealthHandlerRPC({2})), with_text, "health with a text error");
+  ExpectResp(RunBlocking(GetHealthHandlerRPC({4})), fixtures::FullResp(), "health with a struct error");
 
-  ExpectResp(RunBlocking(GetTelemetryHandlerRPC(0)), fixtures::OkResp(), "telemetry");
-  ExpectResp(RunBlocking(TelemetryOptInHandlerRPC("yes")), RPCResp{false, "", nullptr, "", 204, {}}, "opt in");
-  ExpectResp(RunBlocking(TelemetryOptInHandlerRPC("")), RPCResp{}, "empty opt in");
+  ExpectResp(RunBlocking(GetTelemetryHandlerRPC({0})), fixtures::OkResp(), "telemetry");
+  ExpectResp(RunBlocking(TelemetryOptInHandlerRPC({"yes"})), RPCResp{false, "", nullptr, "", 204, {}}, "opt in");
+  ExpectResp(RunBlocking(TelemetryOptInHandlerRPC({""})), RPCResp{}, "empty opt in");
   EXPECT_THAT(log_.Text(), HasSubstr("Requesting for OptIn change from telemetry agent : {OptInInfo:yes}"));
 }
 
 TEST_F(WrappersVsGo, ScannerAndRecall) {
   Start();
-  auto status = RunBlocking(GetScannerStatus(0xFFFFFFFFu));
+  auto status = RunBlocking(GetScannerStatus({0xFFFFFFFFu}));
   ASSERT_TRUE(status.ok()) << status.error()->Error();
   EXPECT_EQ(*status, "running");
-  auto empty = RunBlocking(GetScannerStatus(0));
+  auto empty = RunBlocking(GetScannerStatus({0}));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "");
 
   EXPECT_EQ(RunBlocking(TriggerStartScanner(fixtures::Scan())), nullptr);
-  EXPECT_EQ(RunBlocking(TriggerStopScanner(7)), nullptr);
-  auto refused = RunBlocking(TriggerStopScanner(13));
+  EXPECT_EQ(RunBlocking(TriggerStopScanner({7})), nullptr);
+  auto refused = RunBlocking(TriggerStopScanner({13}));
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Code(), "ErrNoRunningJobs");
   EXPECT_EQ(refused->Message(), "Error while stopping scanner from agent via Rpc call ");
@@ -183,7 +181,7 @@ TEST_F(WrappersVsGo, UnreachableServices) {
 }
 
 TEST_F(WrappersVsGo, NoScannerAtAll) {
-  auto stop = RunBlocking(TriggerStopScanner(7));
+  auto stop = RunBlocking(TriggerStopScanner({7}));
   ASSERT_NE(stop, nullptr);
   EXPECT_EQ(stop->Code(), "ErrContactingAgentFailed");
   EXPECT_EQ(stop->Message(), "Error while stopping scanner from agent via Rpc call ");

@@ -1,11 +1,11 @@
-// The handlers' own method rule, which the router's 405 hides end to end: it matters wherever a
-// handler is mounted without the router's method restriction.
+// The method rule of the relay routes, which the route table states once and the router alone
+// enforces; and the scanner routes that read their body whatever the method they are handed.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <stdexcept>
 #include <string>
 
+#include "rest/router.hpp"
 #include "routes.hpp"
 #include "test_runtime.hpp"
 
@@ -32,25 +32,26 @@ const rest::Handler& RouteHandler(const std::string& name) {
   throw std::out_of_range(name);
 }
 
-// These four have no method rule of their own (liveness is left out: it would dial the scanner; the
-// configuration update would tell the local services and write the agent's local copy).
-const std::set<std::string> kNoMethodRule = {"StartScannerRun", "StopScannerRun", "IsAlive", "UpdateAgentConfig"};
-
 TEST(RelayHandlers, TwentyOneRoutesAllPost) {
   EXPECT_EQ(Routes().size(), 21u);
   for (const rest::Route& r : Routes()) EXPECT_EQ(r.Method, "POST") << r.Name;
 }
 
-TEST(RelayHandlers, OtherMethodsGet405WithAllowAndNoBody) {
+// Another method never reaches a handler (liveness would dial the scanner, the configuration
+// update would tell the local services): the router's bare 405, without an Allow field or a body.
+TEST(RelayHandlers, OtherMethodsGetTheRoutersBare405) {
+  const rest::Router router(Routes());
   for (const rest::Route& route : Routes()) {
-    const std::string& name = route.Name;
-    const rest::Handler& handler = route.HandlerFunc;
-    if (kNoMethodRule.count(name)) continue;
     for (const char* method : {"GET", "PUT", "post", "HEAD"}) {
-      rest::Response res = Serve(handler, method, "{}");
-      EXPECT_EQ(res.status, 405) << name << " " << method;
-      EXPECT_EQ(res.headers.Get("Allow"), "POST") << name;
-      EXPECT_EQ(res.body, "") << name;
+      rest::Request req;
+      req.method = method;
+      req.path = route.Pattern;
+      req.body = "{}";
+      rest::Response res;
+      EXPECT_TRUE(router.AnswerPromptly(req, res)) << route.Name << " " << method;
+      EXPECT_EQ(res.status, 405) << route.Name << " " << method;
+      EXPECT_FALSE(res.headers.Has("Allow")) << route.Name;
+      EXPECT_EQ(res.body, "") << route.Name;
     }
   }
 }
