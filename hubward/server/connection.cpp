@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/stdlog.hpp"
+#include "server/http1.hpp"
 #include "server/http2.hpp"
 #include "server/https_server.hpp"
 
@@ -46,7 +47,7 @@ void Connection::OnShutdown() {
   if (finished_) return;
   if (h2_) {
     h2_->GoAway();
-  } else if (state_ != State::kActive) {
+  } else if (!h1_ || !h1_->busy()) {
     tls_.Abort();
   }
 }
@@ -116,12 +117,12 @@ asio::awaitable<void> Connection::Run() {
   if (!ok) {
     base::StdLog("http: TLS handshake error from " + remote_addr_ + ": " + reason);
   } else if (tls_.alpn() == "h2") {
-    state_ = State::kActive;
     h2_ = std::make_shared<Http2Session>(*this);
     if (server_.shutting_down()) h2_->GoAway();
     co_await h2_->Serve();
   } else {
-    co_await ServeHttp1();
+    h1_ = std::make_unique<Http1Session>(*this);
+    co_await h1_->Serve();
   }
   finished_ = true;
   if (h2_) h2_->Release();

@@ -16,12 +16,12 @@
 namespace hubward::server {
 
 class HttpsServer;
+class Http1Session;
 class Http2Session;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class State { kNew, kIdle, kActive };
 
   Connection(HttpsServer& server, boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
   ~Connection();
@@ -47,13 +47,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> Run();
   void ArmWatchdog();
   void OnWatchdog();
-  boost::asio::awaitable<void> ServeHttp1();
   void Rearm(Clock::time_point t);
 
   HttpsServer& server_;
   tls::Stream tls_;
   std::string remote_addr_;
-  State state_ = State::kNew;
   boost::asio::steady_timer timer_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
@@ -61,6 +59,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::duration tick_{};
   std::function<void(Clock::time_point)> on_tick_;
   bool finished_ = false;
+  // The protocol ALPN chose, once the handshake is done; neither before.
+  std::unique_ptr<Http1Session> h1_;
   std::shared_ptr<Http2Session> h2_;
 };
 

@@ -1,6 +1,5 @@
-// HTTP/1.x on a connection: Beast's parser reads each request whole (headers and body), the
-// handler runs, and the answer is written the way the peers' server writes it (sorted header
-// fields, then Date, Content-Length, a sniffed Content-Type and Connection).
+#include "server/http1.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -220,8 +219,13 @@ asio::awaitable<void> HandlerFinished(HandlerTask& task) {
 
 }  // namespace
 
-asio::awaitable<void> Connection::ServeHttp1() {
-  const ServerOptions& opts = server_.options();
+Http1Session::Http1Session(Connection& conn) : conn_(conn) {}
+
+asio::awaitable<void> Http1Session::Serve() {
+  using Clock = Connection::Clock;
+  HttpsServer& server = conn_.server();
+  tls::Stream& tls = conn_.tls();
+  const ServerOptions& opts = server.options();
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
@@ -232,10 +236,10 @@ asio::awaitable<void> Connection::ServeHttp1() {
       // thread and are copied once they are there.
       buf.shrink_to_fit();
       if (!first) {
-        state_ = State::kIdle;
-        if (server_.shutting_down()) co_return;
-        SetReadDeadline(Clock::now() + opts.read_timeout);
-        std::string_view data = co_await tls_.ReadAvailable(ec);
+        busy_ = false;
+        if (server.shutting_down()) co_return;
+        conn_.SetReadDeadline(Clock::now() + opts.read_timeout);
+        std::string_view data = co_await tls.ReadAvailable(ec);
         if (ec) co_return;
         auto space = buf.prepare(std::max(data.size(), kMinRead));
         std::memcpy(space.data(), data.data(), data.size());
@@ -243,11 +247,11 @@ asio::awaitable<void> Connection::ServeHttp1() {
       }
     }
     first = false;
-    if (buf.size() > 0) state_ = State::kActive;
+    if (buf.size() > 0) busy_ = true;
     const auto t0 = Clock::now();
-    SetReadDeadline(t0 + opts.read_timeout);
+    conn_.SetReadDeadline(t0 + opts.read_timeout);
 
-    BudgetCharge body_charge(server_.body_budget());  // held until the handler is done with the body
+    BudgetCharge body_charge(server.body_budget());  // held until the handler is done with the body
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes + 4096));
     parser.body_limit(opts.max_body_bytes);
@@ -278,16 +282,16 @@ asio::awaitable<void> Connection::ServeHttp1() {
         auto expect = head[http::field::expect];
         if (!expect.empty() && !HasToken(expect, "100-continue")) break;  // answered 417 below
         if (!expect.empty() && head.version() >= 11) {
-          ec = co_await tls_.Write("HTTP/1.1 100 Continue\r\n\r\n");
+          ec = co_await tls.Write("HTTP/1.1 100 Continue\r\n\r\n");
           if (ec) co_return;
         }
       }
       std::size_t want = std::clamp<std::size_t>(buf.capacity() - buf.size(), kMinRead, kMaxRead);
       auto space = buf.prepare(want);
-      std::size_t n = co_await tls_.ReadSome(space.data(), space.size(), ec);
+      std::size_t n = co_await tls.ReadSome(space.data(), space.size(), ec);
       if (ec) co_return;  // the client went away or timed out: nothing to answer
       buf.commit(n);
-      state_ = State::kActive;
+      busy_ = true;
     }
 
     auto& msg = parser.get();
@@ -296,17 +300,17 @@ asio::awaitable<void> Connection::ServeHttp1() {
     rest::Request req;
     if (early.empty()) early = Refusal(msg, mode.http11, req);
     if (!early.empty()) {
-      SetWriteDeadline(Clock::now() + opts.write_timeout);
-      ec = co_await tls_.Write(early);
-      SetWriteDeadline(Clock::time_point::max());
+      conn_.SetWriteDeadline(Clock::now() + opts.write_timeout);
+      ec = co_await tls.Write(early);
+      conn_.SetWriteDeadline(Clock::time_point::max());
       if (ec) co_return;
       break;  // the request and its buffers are let go before the client is heard out
     }
-    SetReadDeadline(Clock::time_point::max());
+    conn_.SetReadDeadline(Clock::time_point::max());
 
     req.method = std::string(msg.method_string());
     req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.remote_addr = remote_addr_;
+    req.remote_addr = conn_.remote_addr();
     req.headers.reserve(std::distance(msg.begin(), msg.end()));
     for (const auto& field : msg) {
       if (field.name() == http::field::host) {
@@ -319,21 +323,21 @@ asio::awaitable<void> Connection::ServeHttp1() {
 
     rest::Response res;
     const auto write_deadline = t0 + opts.write_timeout;
-    if (!server_.AnswerPromptly(req, res)) {
-      InFlightSlot slot(server_);
+    if (!server.AnswerPromptly(req, res)) {
+      InFlightSlot slot(server);
       if (!slot.admitted()) {
         HttpsServer::BusyReply(res);
       } else {
         // The answer is due by the write deadline, when the watchdog ends the connection; a handler
         // whose client has gone (or whose answer is overdue) is cancelled rather than left waiting
         // on its local service. The task starts at once, on this thread, up to its first wait.
-        SetWriteDeadline(write_deadline);
-        auto task = std::make_shared<HandlerTask>(executor());
-        asio::co_spawn(executor(), RunHandlerTask(task, server_.handler(), req, res),
+        conn_.SetWriteDeadline(write_deadline);
+        auto task = std::make_shared<HandlerTask>(conn_.executor());
+        asio::co_spawn(conn_.executor(), RunHandlerTask(task, server.handler(), req, res),
                        asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {}));
         if (!task->done) {
           using namespace asio::experimental::awaitable_operators;
-          auto outcome = co_await (HandlerFinished(*task) || WatchClient(tls_, buf, write_deadline));
+          auto outcome = co_await (HandlerFinished(*task) || WatchClient(tls, buf, write_deadline));
           if (outcome.index() == 1) {
             // The handler still holds this request: it must have let go before the request is freed.
             task->cancel.emit(asio::cancellation_type::terminal);
@@ -342,34 +346,39 @@ asio::awaitable<void> Connection::ServeHttp1() {
           }
         }
         if (task->panic) {
-          base::StdLog("http: panic serving " + remote_addr_ + ": " + *task->panic);
+          base::StdLog("http: panic serving " + conn_.remote_addr() + ": " + *task->panic);
           co_return;
         }
       }
     }
 
-    mode.close = mode.close || server_.shutting_down();
+    mode.close = mode.close || server.shutting_down();
     std::string out = SerializeResponse(res, mode);
     if (Clock::now() >= write_deadline) co_return;  // the answer would be past the write timeout
-    SetWriteDeadline(write_deadline);
-    ec = co_await tls_.Write(out);
-    SetWriteDeadline(Clock::time_point::max());
+    conn_.SetWriteDeadline(write_deadline);
+    ec = co_await tls.Write(out);
+    conn_.SetWriteDeadline(Clock::time_point::max());
     if (ec) co_return;
     if (mode.close || HasToken(res.headers.Get("Connection"), "close")) {
-      tls_.SendCloseNotify();
+      tls.SendCloseNotify();
       co_return;
     }
   }
 
   // A refusal has been sent with the client's request (or what follows it) partly unread.
   buf = beast::flat_buffer();
-  state_ = State::kIdle;  // a shutdown need not wait for this
-  if (server_.shutting_down()) co_return;
-  tls_.SendCloseNotify();
+  co_await Linger();
+}
+
+asio::awaitable<void> Http1Session::Linger() {
+  busy_ = false;  // a shutdown need not wait for this
+  if (conn_.server().shutting_down()) co_return;
+  tls::Stream& tls = conn_.tls();
+  tls.SendCloseNotify();
   boost::system::error_code ignored;
-  tls_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  SetReadDeadline(Clock::now() + kLingerTime);  // the watchdog then aborts the read
-  co_await DrainUntilClosed(tls_.socket());
+  tls.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  conn_.SetReadDeadline(Connection::Clock::now() + kLingerTime);  // the watchdog then aborts the read
+  co_await DrainUntilClosed(tls.socket());
 }
 
 }  // namespace hubward::server
