@@ -48,6 +48,32 @@ nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+// Where a stream is in its life. It only moves down this list (kReset may be skipped, kClosed is
+// where every stream ends), so the handler's task is cancelled exactly when a stream leaves
+// kHandling for kReset or kClosed.
+enum class StreamPhase {
+  kReceiving,  // the request's headers or body still arriving
+  kHandling,   // the handler's task runs (or is about to): the only phase with something to cancel
+  kHandled,    // past the handler, its answer not yet submitted
+  kAnswered,   // the answer is submitted; its body may still be held back by flow control
+  kReset,      // a RST_STREAM of ours is on its way: nobody takes an answer any more
+  kClosed,     // the library closed the stream, or the connection is over
+};
+
+// Why a stream left the ordinary course, if it did. While the request is still arriving, a reason
+// means its body is dropped as it comes and the request is refused once it is complete.
+enum class StreamReason {
+  kNone,
+  kHeadersTooLarge,  // answered 431 at once, the rest of the header list skipped
+  kBodyTooLarge,     // answered 413 once complete
+  kOverBudget,       // its body did not fit the process's budget: answered 503 once complete
+  kBadTarget,        // a :path that is no request target: reset
+  kHandlerFailed,    // the handler ended by an exception: reset
+  kReadTimeout,      // the request did not arrive within the read timeout: reset
+  kWriteTimeout,     // no answer (or its body not taken) within the write timeout: reset
+  kConnectionOver,
+};
+
 struct Http2Session::Stream {
   explicit Stream(MemoryBudget& budget) : body_charge(budget) {}
   std::int32_t id = 0;
@@ -56,21 +82,17 @@ struct Http2Session::Stream {
   rest::Response res;
   std::string raw_path;
   std::size_t header_bytes = 0;
-  bool headers_too_large = false;
-  bool body_too_large = false;
-  bool over_budget = false;  // its body did not fit the process's budget: dropped as it comes
+  StreamPhase phase = StreamPhase::kReceiving;
+  StreamReason reason = StreamReason::kNone;
   BudgetCharge body_charge;
-  bool request_complete = false;
-  bool dispatched = false;
-  bool responded = false;
-  bool closed = false;
-  bool reset = false;      // a RST_STREAM of ours is on its way
-  bool abandoned = false;  // nobody takes the answer any more: the handler is to stop
-  // Bound to the handler's task: cancels whatever it waits on (its RPC call) when abandoned.
+  // Bound to the handler's task: cancels whatever it waits on (its RPC call) once the stream is
+  // given up.
   boost::asio::cancellation_signal cancel;
-  bool handler_returned = false;  // past the handler: nothing left to cancel
   std::string_view body_to_send;
   std::size_t sent = 0;
+
+  // Nobody takes the answer any more: the handler is to stop.
+  bool given_up() const { return phase == StreamPhase::kReset || phase == StreamPhase::kClosed; }
 };
 
 Http2Session::Http2Session(Connection& conn) : conn_(conn), wake_(conn.executor()) {
@@ -90,17 +112,15 @@ Http2Session::~Http2Session() {
 }
 
 void Http2Session::Release() {
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    Abandon(*stream);
-  }
+  for (auto& [id, stream] : streams_) GiveUp(*stream, StreamPhase::kClosed, StreamReason::kConnectionOver);
   streams_.clear();
 }
 
-void Http2Session::Abandon(Stream& stream) {
-  if (stream.abandoned) return;
-  stream.abandoned = true;
-  if (!stream.handler_returned) stream.cancel.emit(asio::cancellation_type::terminal);
+void Http2Session::GiveUp(Stream& stream, StreamPhase phase, StreamReason reason) {
+  const bool handling = stream.phase == StreamPhase::kHandling;
+  stream.phase = phase;
+  if (reason != StreamReason::kNone) stream.reason = reason;
+  if (handling) stream.cancel.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> Http2Session::Serve() {
@@ -220,13 +240,13 @@ void Http2Session::Sweep(Clock::time_point now) {
   std::vector<std::shared_ptr<Stream>> overdue_read, overdue_write;
   std::size_t stuck = 0;  // answered, but the answer not taken in time
   for (auto& [id, stream] : streams_) {
-    if (stream->reset) continue;  // its RST_STREAM has not gone out yet
-    if (!stream->request_complete && now - stream->start >= opts.read_timeout) {
+    if (stream->phase == StreamPhase::kReset) continue;  // its RST_STREAM has not gone out yet
+    if (stream->phase == StreamPhase::kReceiving && now - stream->start >= opts.read_timeout) {
       overdue_read.push_back(stream);
     } else if (now - stream->start >= opts.write_timeout) {
       // Still open past the write timeout: either the handler has not answered, or its answer is
       // held back by the client's flow-control window. Either way it is not going to arrive in time.
-      if (stream->responded) ++stuck;
+      if (stream->phase == StreamPhase::kAnswered) ++stuck;
       overdue_write.push_back(stream);
     }
   }
@@ -234,16 +254,13 @@ void Http2Session::Sweep(Clock::time_point now) {
   // Every stream of the connection stuck behind flow control: a client that takes nothing is sent
   // away; the connection closes once the resets below have gone out.
   if (stuck != 0 && stuck == streams_.size()) GoAway();
-  for (auto& s : overdue_read) Reset(*s, NGHTTP2_CANCEL);
-  for (auto& s : overdue_write) Reset(*s, NGHTTP2_INTERNAL_ERROR);
+  for (auto& s : overdue_read) Reset(*s, NGHTTP2_CANCEL, StreamReason::kReadTimeout);
+  for (auto& s : overdue_write) Reset(*s, NGHTTP2_INTERNAL_ERROR, StreamReason::kWriteTimeout);
   NotifyWriter();
 }
 
-void Http2Session::Reset(Stream& stream, std::uint32_t error_code) {
-  stream.responded = true;
-  stream.request_complete = true;
-  stream.reset = true;
-  Abandon(stream);
+void Http2Session::Reset(Stream& stream, std::uint32_t error_code, StreamReason reason) {
+  GiveUp(stream, StreamPhase::kReset, reason);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
 }
 
@@ -273,10 +290,8 @@ int Http2Session::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
     // Answered at once, and the rest of the list is skipped: the library then only decodes it
     // without checking or handing over each field, so a list built of many references to one large
     // table entry costs little more than its bytes. The library resets the stream after the answer.
-    stream->headers_too_large = true;
-    stream->dispatched = true;
-    stream->request_complete = true;
-    stream->responded = true;
+    stream->phase = StreamPhase::kAnswered;
+    stream->reason = StreamReason::kHeadersTooLarge;
     self->SendHeaderListTooLarge(stream->id);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -300,15 +315,16 @@ int Http2Session::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32
                               std::size_t len, void* user_data) {
   auto* self = static_cast<Http2Session*>(user_data);
   auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-  if (stream == nullptr || stream->body_too_large || stream->over_budget) return 0;
+  // Past its request (answered, reset, or refused while arriving) a stream drops what still comes.
+  if (stream == nullptr || stream->phase != StreamPhase::kReceiving || stream->reason != StreamReason::kNone) return 0;
+  StreamReason refused = StreamReason::kNone;
   if (stream->req.body.size() + len > self->conn_.server().options().max_body_bytes) {
-    stream->body_too_large = true;
-    std::string().swap(stream->req.body);
-    stream->body_charge.Release();
-    return 0;
+    refused = StreamReason::kBodyTooLarge;
+  } else if (!stream->body_charge.HoldAtLeast(stream->req.body.size() + len)) {
+    refused = StreamReason::kOverBudget;
   }
-  if (!stream->body_charge.HoldAtLeast(stream->req.body.size() + len)) {
-    stream->over_budget = true;
+  if (refused != StreamReason::kNone) {
+    stream->reason = refused;
     std::string().swap(stream->req.body);
     stream->body_charge.Release();
     return 0;
@@ -323,7 +339,7 @@ int Http2Session::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* fra
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (nghttp2_session_get_stream_user_data(session, frame->hd.stream_id) == nullptr) return 0;
   auto it = self->streams_.find(frame->hd.stream_id);
-  if (it == self->streams_.end() || it->second->dispatched) return 0;
+  if (it == self->streams_.end() || it->second->phase != StreamPhase::kReceiving) return 0;
   self->Dispatch(it->second);
   return 0;
 }
@@ -332,35 +348,32 @@ int Http2Session::OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::u
   auto* self = static_cast<Http2Session*>(user_data);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
-  it->second->closed = true;
-  self->Abandon(*it->second);
+  self->GiveUp(*it->second, StreamPhase::kClosed, StreamReason::kNone);
   self->streams_.erase(it);
   self->StreamsChanged();
   return 0;
 }
 
 void Http2Session::Dispatch(const std::shared_ptr<Stream>& stream) {
-  stream->dispatched = true;
-  stream->request_complete = true;
-  if (stream->body_too_large) {
+  if (stream->reason == StreamReason::kBodyTooLarge) {
     rest::HttpError(stream->res, "413 Request Entity Too Large", 413);
     SubmitResponse(*stream);
     return;
   }
-  if (stream->over_budget) {
+  if (stream->reason == StreamReason::kOverBudget) {
     rest::HttpError(stream->res, "503 Service Unavailable: too many request bodies in memory", 503);
     SubmitResponse(*stream);
     return;
   }
   if (!SplitTarget(stream->raw_path, stream->req.path, stream->req.raw_query)) {
-    Reset(*stream, NGHTTP2_PROTOCOL_ERROR);
+    Reset(*stream, NGHTTP2_PROTOCOL_ERROR, StreamReason::kBadTarget);
     return;
   }
   if (conn_.server().AnswerPromptly(stream->req, stream->res)) {
-    stream->handler_returned = true;
     SubmitResponse(*stream);
     return;
   }
+  stream->phase = StreamPhase::kHandling;
   // Cancelled through the stream's signal rather than raced against a watch: a handler that never
   // waits costs no second task.
   // The completion keeps the stream, and so the signal, alive until the task has let go of its slot.
@@ -372,21 +385,20 @@ asio::awaitable<void> Http2Session::RunHandler(std::shared_ptr<Connection> conn,
                                                std::shared_ptr<Stream> stream) {
   std::optional<std::string> panic;
   {
-    if (stream->abandoned) co_return;  // reset before the task first ran
+    if (stream->given_up()) co_return;  // reset before the task first ran
     InFlightSlot slot(conn->server());
     if (!slot.admitted()) {
-      stream->handler_returned = true;
       HttpsServer::BusyReply(stream->res);
     } else {
       panic = co_await CallHandler(conn->server().handler(), stream->req, stream->res);
-      stream->handler_returned = true;
-      if (stream->abandoned) co_return;  // cancelled: nobody takes the answer
     }
+    if (stream->given_up()) co_return;  // cancelled: nobody takes the answer
+    stream->phase = StreamPhase::kHandled;
   }
-  if (stream->closed || stream->responded || writer_done_) co_return;
+  if (writer_done_) co_return;
   if (panic) {
     base::StdLog("http2: panic serving " + conn->remote_addr() + ": " + *panic);
-    Reset(*stream, NGHTTP2_INTERNAL_ERROR);
+    Reset(*stream, NGHTTP2_INTERNAL_ERROR, StreamReason::kHandlerFailed);
   } else {
     SubmitResponse(*stream);
   }
@@ -425,7 +437,7 @@ void Http2Session::SendHeaderListTooLarge(std::int32_t stream_id) {
 }
 
 void Http2Session::SubmitResponse(Stream& stream) {
-  stream.responded = true;
+  stream.phase = StreamPhase::kAnswered;
   const rest::Response& res = stream.res;
   const FinishedResponse fin = FinishResponse(res, stream.req.method == "HEAD");
 

@@ -20,6 +20,8 @@
 namespace hubward::server {
 
 class Connection;
+enum class StreamPhase;
+enum class StreamReason;
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
@@ -47,8 +49,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void Dispatch(const std::shared_ptr<Stream>& stream);
   void SubmitResponse(Stream& stream);
   void SendHeaderListTooLarge(std::int32_t stream_id);
-  void Reset(Stream& stream, std::uint32_t error_code);
-  void Abandon(Stream& stream);
+  void Reset(Stream& stream, std::uint32_t error_code, StreamReason reason);
+  // Moves a stream to kReset or kClosed, cancelling its handler if one runs.
+  void GiveUp(Stream& stream, StreamPhase phase, StreamReason reason);
   void Sweep(std::chrono::steady_clock::time_point now);
   void NotifyWriter();
   void StreamsChanged();
