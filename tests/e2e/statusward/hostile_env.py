@@ -10,28 +10,11 @@ from pathlib import Path
 
 import statusward_env as sw  # first: it puts hubward's helpers on the path
 import hubward_env as hw  # noqa: E402
-from harness import directory, program_path
 from harness.tls_peer import TlsPeer
 
-REGISTER = "/api/v1/dashboard/register"
+REGISTER = sw.REGISTER
 HOST = "agent.test"  # the server certificate's name: what registrations carry before ":port"
-
-
-def start(sb, certs, register_delay=0.0, record=hw.CONFIG):
-    """OSTRA issuing tokens and taking each registration after `register_delay` seconds, the directory
-    naming it, and statusward (debug log) with `record` as its configuration; returns (ostra,
-    statusward's Proc) once the RPC port is open."""
-    hw.install(sb, certs, ostra=False)
-    sb.mkdir(sw.LOG_DIR)
-    routes = {hw.GETAGTCONF: [{"status": 200, "body": json.dumps(record)}]}
-    if register_delay:
-        routes[REGISTER] = [{"compute": True, "delay": register_delay}]
-    ostra = hw.Ostra(sb, certs, routes, tokens={})
-    directory.install(sb, certs, [f"127.0.0.1:{hw.OSTRA_PORT}"])
-    proc = sb.guard(sb.start([program_path("statusward")], env={"LOGLEVEL": "debug"}, name="statusward"),
-                    log=sw.LOG_FILE)
-    sb.wait_port(sw.RPC_PORT, proc=proc, timeout=60)
-    return ostra, proc
+start = sw.start_with_tokens
 
 
 def registered_ports(ostra):

@@ -10,12 +10,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "hubward"))
 import hubward_env as hw  # noqa: E402
-from harness import program_path  # noqa: E402
+from harness import directory, program_path  # noqa: E402
 
 LOG_DIR = "/var/opt/vorlin/log/statusward"
 LOG_FILE = LOG_DIR + "/statusward.log"
 PROBE_DIR = "/opt/vorlin/dashboard/bin"
 RPC_PORT = 65301
+REGISTER = "/api/v1/dashboard/register"
 
 
 def install(sb, certs, log_dir=True, server_key=True):
@@ -38,6 +39,23 @@ def start(sb, certs, wait=True, env=None, **kw):
         sb.guard(proc, log=LOG_FILE)
         sb.wait_port(RPC_PORT, proc=proc, timeout=30)
     return proc
+
+
+def start_with_tokens(sb, certs, register_delay=0.0, record=hw.CONFIG):
+    """OSTRA issuing tokens and taking each registration after `register_delay` seconds, the directory
+    naming it, and statusward (debug log) with `record` as its configuration; returns (ostra,
+    statusward's Proc) once the RPC port is open."""
+    hw.install(sb, certs, ostra=False)
+    sb.mkdir(LOG_DIR)
+    routes = {hw.GETAGTCONF: [{"status": 200, "body": json.dumps(record)}]}
+    if register_delay:
+        routes[REGISTER] = [{"compute": True, "delay": register_delay}]
+    ostra = hw.Ostra(sb, certs, routes, tokens={})
+    directory.install(sb, certs, [f"127.0.0.1:{hw.OSTRA_PORT}"])
+    proc = sb.guard(sb.start([program_path("statusward")], env={"LOGLEVEL": "debug"}, name="statusward"),
+                    log=LOG_FILE)
+    sb.wait_port(RPC_PORT, proc=proc, timeout=60)
+    return ostra, proc
 
 
 def write_probe(sb, name, output, exit=0, mode=0o755):

@@ -4,33 +4,18 @@ import json
 
 import statusward_env as sw
 import hubward_env as hw
-from harness import directory, program_path
-
-REGISTER = "/api/v1/dashboard/register"
-
-
-def start_with_tokens(sb, certs, record=hw.CONFIG):
-    hw.install(sb, certs, ostra=False)
-    sb.mkdir(sw.LOG_DIR)
-    ostra = hw.Ostra(sb, certs, {hw.GETAGTCONF: [{"status": 200, "body": json.dumps(record)}]}, tokens={})
-    directory.install(sb, certs, [f"127.0.0.1:{hw.OSTRA_PORT}"])
-    proc = sb.guard(sb.start([program_path("statusward")], env={"LOGLEVEL": "debug"}, name="statusward"),
-                    log=sw.LOG_FILE)
-    sb.wait_port(sw.RPC_PORT, proc=proc, timeout=30)
-    return ostra, proc
-
 
 def registrations(ostra):
-    return [r for r in ostra.requests() if r["path"] == REGISTER]
+    return [r for r in ostra.requests() if r["path"] == sw.REGISTER]
 
 
 def test_registers_the_server_with_an_issued_token_and_again_on_a_new_port(sandbox, certs):
-    ostra, _ = start_with_tokens(sandbox, certs)
+    ostra, _ = sw.start_with_tokens(sandbox, certs)
     # The fake answers its register path 200 only to an access token it issued itself.
     line = sandbox.wait_file(sw.LOG_FILE, r"Registered agent : (\S+) with dashboard\. Host (\S+), Fdn")
     assert line.group(2) == "agent.test:8000"
     paths = [r["path"] for r in ostra.requests()]
-    assert paths.index("/api/v1/auth/srv/gettoken") < paths.index(REGISTER)
+    assert paths.index("/api/v1/auth/srv/gettoken") < paths.index(sw.REGISTER)
     (first,) = registrations(ostra)
     entry = json.loads(first["body"])
     assert entry["iscluster"] is False and entry["host"] == "agent.test:8000"
