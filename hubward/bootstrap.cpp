@@ -14,15 +14,8 @@ namespace {
 std::optional<agentrpc::AgtOstraInfo> Fetch(AgentState& state, const BootstrapDeps& deps,
                                             const discovery::OstraInfo& ostra) {
   if (deps.fetch) return deps.fetch(ostra);
-  acfg::HttpDo client = [&rt = state.rt()](const std::string& method, const std::string& url,
-                                           const acfg::Headers& headers,
-                                           const std::string& body) -> base::Result<acfg::HttpReply> {
-    auto reply = ostraclient::agentHTTPClient()->Do(rt, method, url, headers, body);
-    if (!reply.ok()) return reply.error();
-    if (!reply->body_error.empty()) return base::NewError(std::move(reply->body_error));  // no record to read
-    return acfg::HttpReply{reply->status, std::move(reply->body)};
-  };
-  return acfg::AgentCfgInit(state.config(), client, ostra, state.rt());
+  return acfg::AgentCfgInit(state.config(), ostraclient::BlockingDo(state.outbound().client, state.rt()), ostra,
+                            state.rt());
 }
 
 void SetAgentPort(AgentState& state, const std::string& port) {

@@ -24,6 +24,7 @@ void Run(const agentmain::Settings& settings) {
   const agentmain::Program program{.log_path = kLogFilePath,
                                    .log_level = "Error",
                                    .client = ostraclient::Program::Hubward,
+                                   .outbound = &state.outbound(),
                                    .stop_line = "Received signal, stopping hubward\n"};
   agentmain::Steps steps;
   steps.client_failed = [](const base::Error& err) {

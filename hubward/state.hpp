@@ -10,6 +10,7 @@
 #include "acfg/acfg.hpp"
 #include "acfg/agent_port.hpp"
 #include "agent_metrics.hpp"
+#include "ostraclient/ostraclient.hpp"
 #include "runtime/runtime.hpp"
 #include "server/https_server.hpp"
 #include "update_queue.hpp"
@@ -34,6 +35,8 @@ class AgentState {
   // Pushed configurations, applied one at a time in arrival order.
   UpdateQueue& updates() { return updates_; }
   AgentMetrics& metrics() { return metrics_; }
+  // The outbound client to OSTRA, set up by the start before anything reads it.
+  ostraclient::Outbound& outbound() { return outbound_; }
 
   struct Values {
     std::string agentPort{kDefaultAgentPort};
@@ -69,6 +72,7 @@ class AgentState {
   acfg::ConfigState config_;
   UpdateQueue updates_;
   AgentMetrics metrics_;
+  ostraclient::Outbound outbound_;
   mutable std::mutex mu_;
   Values values_;
 };

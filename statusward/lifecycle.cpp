@@ -27,18 +27,6 @@
 namespace statusward {
 namespace {
 
-// On the program's runtime: its clock times the request and its stop ends it.
-acfg::HttpDo OstraClient(runtime::Runtime& rt) {
-  return [&rt](const std::string& method, const std::string& url, const acfg::Headers& headers,
-               const std::string& body) -> base::Result<acfg::HttpReply> {
-    auto reply = ostraclient::agentHTTPClient()->Do(rt, method, url, headers, body);
-    if (!reply.ok()) return reply.error();
-    // An answer whose body broke off is no answer; the registration pass tells it from no connection.
-    if (!reply->body_error.empty()) return dashboard::BodyReadError(std::move(reply->body_error));
-    return acfg::HttpReply{reply->status, std::move(reply->body)};
-  };
-}
-
 // The record's default form, its lock left out: &{[servers] name fdn}.
 std::string OstraInfoText(const discovery::OstraInfo& info) {
   std::shared_lock lock(info);
@@ -61,12 +49,14 @@ std::shared_ptr<discovery::OstraInfo> FindOstra(runtime::Runtime& rt, const agen
 
 void Run(const agentmain::Settings& settings) {
   AgentMetrics metrics(settings.metrics);  // outlives the runtime's tasks, which record into it
+  ostraclient::Outbound outbound;
   runtime::Runtime rt;
   AgentState state(rt, settings.log_level);
   std::optional<Registrar> registrar;  // made by the start-up, used by the RPC service for the whole life
   const agentmain::Program program{.log_path = kLogFilePath,
                                    .log_level = "Debug",
                                    .client = ostraclient::Program::Statusward,
+                                   .outbound = &outbound,
                                    .start_line = "Starting statusward",
                                    .stop_line = "Shutting down statusward"};
   agentmain::Steps steps;
@@ -74,12 +64,12 @@ void Run(const agentmain::Settings& settings) {
     clog::Error("Error while setting the client parameters\n");
     return 0;
   };
-  steps.start = [&rt, &state, &registrar, &settings]() -> std::optional<int> {
+  steps.start = [&rt, &state, &registrar, &settings, &outbound]() -> std::optional<int> {
     std::shared_ptr<discovery::OstraInfo> ostra = FindOstra(rt, agentmain::DirectoryAttempt(rt));
     if (!ostra) return kExitNoOstra;
 
     // The fetch exits the process itself when it gives up after a week.
-    auto config = acfg::AgentCfgInit(state.config(), OstraClient(rt), *ostra, rt);
+    auto config = acfg::AgentCfgInit(state.config(), ostraclient::BlockingDo(outbound.client, rt), *ostra, rt);
     // hubward listens on the default port when the record names none: that is the port to register.
     std::string port =
         config && !config->Asi.AgtPort.empty() ? config->Asi.AgtPort : std::string(acfg::kDefaultAgentPort);
@@ -94,8 +84,9 @@ void Run(const agentmain::Settings& settings) {
     });
 
     auto shared = std::make_shared<DashboardShared>(
-        DashboardShared{.token_scheme = std::string(discovery::SchemeFor(settings.ostra_nohttps.c_str()))});
-    registrar = [&state, shared, record = ostra, client = OstraClient(rt)](const std::string& p,
+        DashboardShared{.token_scheme = std::string(discovery::SchemeFor(settings.ostra_nohttps.c_str())),
+                        .dns_name = outbound.dns_name});
+    registrar = [&state, shared, record = ostra, client = ostraclient::BlockingDo(outbound.client, rt)](const std::string& p,
                                                                          const Superseded& superseded) {
       RegisterWithDashboard(state, *shared, *record, client, p, superseded);
     };

@@ -16,6 +16,7 @@ void RegisterWithDashboard(AgentState& state, const DashboardShared& shared, con
   registrar.superseded = superseded;
   registrar.token_scheme = shared.token_scheme;
   registrar.turn = shared.turn;
+  registrar.dns_name = [name = shared.dns_name] { return name; };
   base::Error err = dashboard::RegisterWithPYRA(port, registrar);
   // A superseded pass leaves the retries to the newer port's pass.
   if (!err || dashboard::IsSuperseded(err)) return;

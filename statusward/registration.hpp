@@ -15,11 +15,12 @@ namespace statusward {
 
 // What every registration pass of the agent shares, made once by the start-up and kept for the
 // agent's life: the token place of the latest login, the turn that runs one pass at a time, and the
-// token requests' scheme (auth::ConnInfo::Scheme).
+// token requests' scheme (auth::ConnInfo::Scheme), and the server certificate's name.
 struct DashboardShared {
   auth::TokenPlace token{std::make_shared<auth::TokenState>()};
   std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
   std::string token_scheme = "https://";
+  std::string dns_name;
 };
 
 // One registration pass with `port` (this server's distinguished name from `ostra`, OSTRA reached

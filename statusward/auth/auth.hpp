@@ -14,7 +14,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "acfg/acfg.hpp"
+#include "ostraclient/ostraclient.hpp"
 #include "base/record.hpp"
 #include "base/result.hpp"
 #include "pyraerr/pyraerr.hpp"
@@ -22,7 +22,7 @@
 
 namespace auth {
 
-using acfg::HttpDo;
+using ostraclient::HttpDo;
 
 inline constexpr std::string_view kLoginPath = "/api/v1/auth/srv/gettoken";
 inline constexpr std::string_view kRenewAccessPath = "/api/v1/auth/srv/refauthtkn";
@@ -39,7 +39,7 @@ inline constexpr int kRenewRefresh = 3;
 
 // What a caller hands to GetMyToken.
 struct ConnInfo {
-  HttpDo Client;         // the outbound client (agentHTTPClient's Do)
+  HttpDo Client;         // the outbound client's blocking Do
   std::string Ip;        // OSTRA's gateway: host[:port], or a URL prefix that starts with "http"
   std::string Hostname;  // this server's name, sent in the login request
   // Put before an Ip that does not start with "http": "https://", or "http://" where the program was

@@ -74,7 +74,7 @@ pyraerr::Error SendTokenRequest(const HttpDo& client, const std::string& ip, con
                           base::Sprintf("New request construction failed for request %s", url),
                           {base::NewError("net/url: invalid control character in URL")});
   }
-  acfg::Headers headers;
+  ostraclient::Headers headers;
   if (kind != kLogin) {
     std::string refresh;
     if constexpr (requires { request.RefToken; }) refresh = request.RefToken;

@@ -53,13 +53,13 @@ struct Registrar {
   const discovery::OstraInfo& ostra;     // this server's distinguished name (Fdn)
   const acfg::ConfigState& config;       // the gateway: the current configuration's first gateway server
   auth::TokenPlace token;                // where the token client keeps the access token
-  acfg::HttpDo client;                   // agentHTTPClient's Do
+  ostraclient::HttpDo client;            // the outbound client's blocking Do
   std::function<std::string()> server_name = [] { return vfs::GetServerName(); };
   // Appends the running pool resources of this node; 0, or -1 on failure (entries appended stay).
   std::function<int(std::vector<vfs::ResourceData>&)> resources = [](std::vector<vfs::ResourceData>& list) {
     return vfs::GetResourcesToRegister(list, true);
   };
-  std::function<std::string()> dns_name = [] { return ostraclient::serverDNSName(); };
+  std::function<std::string()> dns_name;  // the server certificate's name (ostraclient::Outbound)
   // Empty: auth::GetMyToken on rt.
   std::function<pyraerr::Error(auth::TokenPlace&, const auth::ConnInfo&)> get_token;
   // After the fatal line, should the logger not have ended the process.
@@ -72,12 +72,6 @@ struct Registrar {
   // One pass at a time among the registrars that share it: the agent hands all of its passes one.
   std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
 };
-
-// The error a client returns when the answer's status and headers arrived but its body could not be
-// read (the dashboard hung up or stalled mid-body): the pass ends with its own line instead of
-// sending the entry again as after a transport failure.
-base::Error BodyReadError(std::string text);
-bool IsBodyReadError(const base::Error& err);
 
 // The error of a pass or retry task stopped because its port was superseded.
 bool IsSuperseded(const base::Error& err);

@@ -32,7 +32,6 @@ std::string Gateway(const acfg::ConfigState& config) {
   return current.Asi.GatewayServers->front();
 }
 
-constexpr std::string_view kBodyReadType = "*dashboard.bodyReadError";
 constexpr std::string_view kSupersededType = "*dashboard.supersededError";
 
 bool HasType(const base::Error& err, std::string_view type) {
@@ -56,8 +55,6 @@ base::Error SupersededError(const std::string& port) {
 
 }  // namespace
 
-base::Error BodyReadError(std::string text) { return base::NewTypedError(std::move(text), kBodyReadType); }
-bool IsBodyReadError(const base::Error& err) { return HasType(err, kBodyReadType); }
 bool IsSuperseded(const base::Error& err) { return HasType(err, kSupersededType); }
 
 std::chrono::seconds NextRetryWait(std::chrono::seconds wait) {
@@ -102,9 +99,11 @@ base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
     for (;;) {
       if (Superseded(r)) return SupersededError(port);
       // Read afresh for every request: the refresh task may have renewed it meanwhile.
-      const acfg::Headers headers{{"Content-Type", "application/json"}, {"Authorization", place.Get()}};
+      const ostraclient::Headers headers{{"Content-Type", "application/json"}, {"Authorization", place.Get()}};
       auto reply = r.client("POST", url, headers, *body);
-      if (!reply.ok() && IsBodyReadError(reply.error())) {
+      // The answer's head arrived but its body broke off (the dashboard hung up or stalled mid-body):
+      // the pass ends with its own line instead of sending the entry again as after no connection.
+      if (!reply.ok() && ostraclient::IsBodyReadError(reply.error())) {
         clog::Errorf("Error while reading dashboard response for agent %s registration, err: %s\n", agent.Name,
                      Scrubbed(place, reply.error()->Error()));
         return reply.error();

@@ -19,6 +19,7 @@
 #include "base/record.hpp"
 #include "base/result.hpp"
 #include "discovery/discovery.hpp"
+#include "ostraclient/ostraclient.hpp"
 #include "pyraerr/pyraerr.hpp"
 #include "runtime/exit.hpp"
 #include "runtime/runtime.hpp"
@@ -31,15 +32,10 @@ using agentrpc::AgtSpecInfo;
 
 inline constexpr std::string_view kGetAgtConfPath = "/api/v1/config/srv/getagtconf";
 
-// The outbound HTTPS call, in the shape of the agents' shared client (method, URL, headers, body).
-// A transport failure is the error; any HTTP status is a reply.
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-using Headers = std::vector<std::pair<std::string, std::string>>;
-using HttpDo = std::function<base::Result<HttpReply>(const std::string& method, const std::string& url,
-                                                     const Headers& headers, const std::string& body)>;
+// The outbound HTTPS call, the agents' shared client's blocking form.
+using ostraclient::Headers;
+using ostraclient::HttpDo;
+using ostraclient::HttpReply;
 
 // The body of the fetch request.
 struct AgentInfo {

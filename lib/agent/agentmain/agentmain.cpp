@@ -15,7 +15,7 @@ void Run(runtime::Runtime& rt, const Settings& settings, const Program& program,
   // program waits for instead.
   (void)runtime::NotifyServiceManager("READY=1");
 
-  if (base::Error err = ostraclient::InitClient(program.client)) {
+  if (base::Error err = ostraclient::InitClient(program.client, *program.outbound)) {
     const int status = steps.client_failed(err);
     (void)runtime::NotifyStatus("not serving: the client to the central server could not be set up (see the log)");
     runtime::Exit(status);

@@ -22,6 +22,7 @@ struct Program {
   const char* log_path;
   std::string log_level;           // the logger's starting level
   ostraclient::Program client;
+  ostraclient::Outbound* outbound;  // the agent's own, set up here before its start-up step reads it
   std::string start_line;          // logged at info once the log is open; empty: none
   std::string stop_line;           // logged at info once a stop signal has arrived
 };

@@ -5,8 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <mutex>
-
 #include "base/file.hpp"
 #include "clog/clog.hpp"
 #include "tls/certs.hpp"
@@ -15,16 +13,7 @@
 namespace ostraclient {
 namespace {
 
-struct Published {
-  std::mutex mu;
-  std::shared_ptr<const AgentHttpClient> client = std::make_shared<const AgentHttpClient>();
-  std::string dns_name;
-};
-
-Published& State() {
-  static Published* p = new Published;  // outlives every thread that might still make a call at exit
-  return *p;
-}
+constexpr std::string_view kBodyReadType = "*ostraclient.bodyReadError";
 
 // The pair as the client will present it, or why it cannot be: the key must belong to the leaf.
 base::Result<tls::KeyPair> CheckedKeyPair(const Paths& paths) {
@@ -36,27 +25,23 @@ base::Result<tls::KeyPair> CheckedKeyPair(const Paths& paths) {
   return std::move(*pair);
 }
 
-void Publish(std::shared_ptr<const AgentHttpClient> client) {
-  Published& s = State();
-  std::lock_guard lock(s.mu);
-  s.client = std::move(client);
-}
-
 }  // namespace
 
-std::shared_ptr<const AgentHttpClient> agentHTTPClient() {
-  Published& s = State();
-  std::lock_guard lock(s.mu);
-  return s.client;
+base::Error BodyReadError(std::string text) { return base::NewTypedError(std::move(text), kBodyReadType); }
+
+bool IsBodyReadError(const base::Error& err) { return err && err->TypeName() == kBodyReadType; }
+
+HttpDo BlockingDo(std::shared_ptr<const AgentHttpClient> client, runtime::Runtime& rt) {
+  return [client = std::move(client), &rt](const std::string& method, const std::string& url, const Headers& headers,
+                                          const std::string& body) -> base::Result<HttpReply> {
+    auto reply = client->Do(rt, method, url, headers, body);
+    if (!reply.ok()) return reply.error();
+    if (!reply->body_error.empty()) return BodyReadError(std::move(reply->body_error));
+    return HttpReply{reply->status, std::move(reply->body)};
+  };
 }
 
-std::string serverDNSName() {
-  Published& s = State();
-  std::lock_guard lock(s.mu);
-  return s.dns_name;
-}
-
-base::Error InitClient(Program program, const Paths& paths) {
+base::Error InitClient(Program program, Outbound& out, const Paths& paths) {
   std::size_t entries = 0;
   tls::TrustDirEvents events;
   events.list_failed = [&](const base::Error& err) {
@@ -82,12 +67,7 @@ base::Error InitClient(Program program, const Paths& paths) {
     clog::Errorf("Error while parsing client cert %s\n", leaf.error());
     return leaf.error();
   }
-  std::string dns_name = tls::CommonName(leaf->get());
-  {
-    Published& s = State();
-    std::lock_guard lock(s.mu);
-    s.dns_name = dns_name;
-  }
+  out.dns_name = tls::CommonName(leaf->get());
   auto key_pem = base::ReadFile(paths.server_key);
   if (!key_pem.ok()) return key_pem.error();
 
@@ -95,8 +75,8 @@ base::Error InitClient(Program program, const Paths& paths) {
   ClientSettings settings;
   settings.roots = std::move(*roots);
   if (pair.ok()) settings.key_pair = std::move(*pair);
-  Publish(std::make_shared<const AgentHttpClient>(std::move(settings)));
-  clog::Debugf("brel server dns name from cert is %s\n", dns_name);
+  out.client = std::make_shared<const AgentHttpClient>(std::move(settings));
+  clog::Debugf("brel server dns name from cert is %s\n", out.dns_name);
   return pair.error();
 }
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using acfg::HttpReply;
+using ostraclient::HttpReply;
 using namespace std::chrono_literals;
 
 constexpr char kGateway[] = "gw:9443";
@@ -63,7 +63,7 @@ std::string Pair(const std::string& ref, const std::string& auth) {
 struct ScriptedOstra {
   struct Request {
     std::string url, body;
-    acfg::Headers headers;
+    ostraclient::Headers headers;
     runtime::Duration at;  // on the test's clock
     std::string Header(const std::string& name) const {
       for (const auto& [k, v] : headers)
@@ -76,7 +76,7 @@ struct ScriptedOstra {
   explicit ScriptedOstra(const runtime::Clock& c) : clock(c) {}
 
   auth::HttpDo Client() {
-    return [this](const std::string& method, const std::string& url, const acfg::Headers& headers,
+    return [this](const std::string& method, const std::string& url, const ostraclient::Headers& headers,
                   const std::string& body) -> base::Result<HttpReply> {
       EXPECT_EQ(method, "POST");
       Request r{url, body, headers, clock.Now() - runtime::TimePoint{}};

@@ -36,7 +36,7 @@ constexpr char kOwnEntry[] = "{fs1 CN=fs1,O=corp fs1}";
 base::Result<HttpReply> Status(long status, std::string body = "") { return HttpReply{status, std::move(body)}; }
 base::Result<HttpReply> Down() { return base::NewError("dial tcp 10.0.0.9:9443: connect: connection refused"); }
 // The status line and headers came, the body broke off.
-base::Result<HttpReply> BodyBroken() { return dashboard::BodyReadError("unexpected EOF"); }
+base::Result<HttpReply> BodyBroken() { return ostraclient::BodyReadError("unexpected EOF"); }
 
 std::string AgentJson(const std::string& name, bool cluster, const std::string& host, const std::string& fdn) {
   return R"({"name":")" + name + R"(","iscluster":)" + (cluster ? "true" : "false") + R"(,"host":")" + host +
@@ -211,7 +211,7 @@ TEST_F(Registration, WhatTheDashboardSendsBackNeverCarriesATokenIntoTheLog) {
   };
   const std::vector<Case> cases = {
       {"refusal body", Status(401, "bad token; " + echo), "bad token; Authorization: [redacted] (refresh [redacted])"},
-      {"broken body", dashboard::BodyReadError("read after " + echo), "read after Authorization: [redacted]"},
+      {"broken body", ostraclient::BodyReadError("read after " + echo), "read after Authorization: [redacted]"},
       {"transport error", base::NewError("proxy said " + echo), "proxy said Authorization: [redacted]"},
       {"flood", Status(400, std::string(1 << 20, 'x') + echo), "(1048" /* the length note */},
   };

@@ -132,9 +132,10 @@ TEST(InitClient, ErrorsAndLogLinesOfEveryStep) {
     Layout before;
     Layout::Write(before.paths.server_cert, pki.Text("misnamed.crt"));
     Layout::Write(before.paths.server_key, pki.Text("misnamed.key"));
-    ASSERT_EQ(ostraclient::InitClient(Program::Statusward, before.paths), nullptr);
+    ostraclient::Outbound out;
+    ASSERT_EQ(ostraclient::InitClient(Program::Statusward, out, before.paths), nullptr);
 
-    base::Error err = ostraclient::InitClient(c.program, layout.paths);
+    base::Error err = ostraclient::InitClient(c.program, out, layout.paths);
     if (c.error.empty()) {
       EXPECT_EQ(err, nullptr) << err->Error();
     } else {
@@ -145,7 +146,7 @@ TEST(InitClient, ErrorsAndLogLinesOfEveryStep) {
     want.push_back("debug: brel server dns name from cert is ostra.test\n");
     for (const std::string& line : c.logs) want.push_back(layout.Expand(line));
     EXPECT_EQ(log.Entries(), want);
-    EXPECT_EQ(ostraclient::serverDNSName(), c.dns_name);
+    EXPECT_EQ(out.dns_name, c.dns_name);
   }
 }
 
@@ -161,10 +162,12 @@ fakeostra::Script OstraScript(const std::string& leaf = "ostra") {
 }
 
 // InitClient for hubward, the certificate directory holding one file of the PKI.
-void InitTrusting(const std::string& pki_file) {
+std::shared_ptr<const ostraclient::AgentHttpClient> InitTrusting(const std::string& pki_file) {
   Layout layout;
   layout.Trust("trusted.pem", GetPki().Text(pki_file));
-  ASSERT_EQ(ostraclient::InitClient(Program::Hubward, layout.paths), nullptr);
+  ostraclient::Outbound out;
+  EXPECT_EQ(ostraclient::InitClient(Program::Hubward, out, layout.paths), nullptr);
+  return out.client;
 }
 
 const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
@@ -176,9 +179,10 @@ TEST(AgentHttpClient, TalksToOstraWithTheServerCertificateAsClientCertificate) {
   Layout layout;
   // One file with two CAs: the second one is the one that counts here.
   layout.Trust("bundle.pem", pki.Text("other.crt") + pki.Text("ca.crt"));
-  ASSERT_EQ(ostraclient::InitClient(Program::Hubward, layout.paths), nullptr);
+  ostraclient::Outbound out;
+  ASSERT_EQ(ostraclient::InitClient(Program::Hubward, out, layout.paths), nullptr);
 
-  auto client = ostraclient::agentHTTPClient();
+  auto client = out.client;
   const std::string url = ostra.Url("/api/v1/config/srv/getagtconf");
   auto first = client->Do("POST", url, kJson, R"({"fdn":"brel.test"})");
   ASSERT_TRUE(first.ok()) << first.error()->Error();
@@ -250,10 +254,11 @@ TEST(AgentHttpClient, RefusesServersItCannotVerify) {
     fakeostra::FakeOstra ostra(c.script);
     Layout layout;
     for (const std::string& name : c.trusted) layout.Trust(name, pki.Text(name));
-    ASSERT_EQ(ostraclient::InitClient(c.program, layout.paths), nullptr);
+    ostraclient::Outbound out;
+    ASSERT_EQ(ostraclient::InitClient(c.program, out, layout.paths), nullptr);
     const std::string url = ostra.Url("/api/v1/config/srv/getagtconf");
     WithEnv({{"SSL_CERT_FILE", pki.Path("other.crt")}, {"SSL_CERT_DIR", pki.Path("otherdir")}}, [&] {
-      auto reply = ostraclient::agentHTTPClient()->Do("POST", url, kJson, "{}");
+      auto reply = out.client->Do("POST", url, kJson, "{}");
       ASSERT_FALSE(reply.ok());
       const std::string text = reply.error()->Error(), prefix = "Post \"" + url + "\": ";
       EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
@@ -271,7 +276,7 @@ TEST(AgentHttpClient, NeverConsultsTheSystemStore) {
   const Pki& pki = GetPki();
   cluster_test::LogCapture quiet;
   fakeostra::FakeOstra ostra(OstraScript("stranger"));
-  InitTrusting("ca.crt");
+  auto client = InitTrusting("ca.crt");
   const std::string store = pki.Path("otherdir");
   fs::copy_file(pki.Path("other.crt"), store + "/ca-certificates.crt", fs::copy_options::overwrite_existing);
   const std::string url = ostra.Url("/api/v1/config/srv/getagtconf");
@@ -287,7 +292,7 @@ TEST(AgentHttpClient, NeverConsultsTheSystemStore) {
       ::_exit(10);
     }
     if (std::system(control.c_str()) != 0) ::_exit(11);
-    auto reply = ostraclient::agentHTTPClient()->Do("POST", url, kJson, "{}");
+    auto reply = client->Do("POST", url, kJson, "{}");
     if (reply.ok()) ::_exit(12);
     bool refused = reply.error()->Error().ends_with("SSL certificate problem: unable to get local issuer certificate");
     ::_exit(refused ? 0 : 13);
@@ -306,8 +311,7 @@ TEST(AgentHttpClient, RefusedServersServeClientsThatAcceptThem) {
   cluster_test::LogCapture quiet;
   {
     fakeostra::FakeOstra ostra(OstraScript("stranger"));
-    InitTrusting("other.crt");
-    auto reply = ostraclient::agentHTTPClient()->Do("POST", ostra.Url("/api/v1/config/srv/getagtconf"), kJson, "{}");
+    auto reply = InitTrusting("other.crt")->Do("POST", ostra.Url("/api/v1/config/srv/getagtconf"), kJson, "{}");
     ASSERT_TRUE(reply.ok()) << reply.error()->Error();
     EXPECT_EQ(reply->status, 503);
   }
@@ -353,8 +357,7 @@ TEST(AgentHttpClient, SeveralThreadsAtOnce) {
   fakeostra::Script script = OstraScript();
   script.routes["/ping"] = {{200, "pong"}};
   fakeostra::FakeOstra ostra(script);
-  InitTrusting("ca.crt");
-  auto client = ostraclient::agentHTTPClient();
+  auto client = InitTrusting("ca.crt");
 
   constexpr int kThreads = 6, kEach = 3;
   std::vector<std::string> failures(kThreads);
