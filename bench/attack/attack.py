@@ -350,8 +350,7 @@ ATTACKS = [stuck_service_clients_give_up, reset_flood, closed_window, body_hoard
 
 
 def run(attack, certs):
-    sb = Sandbox(hosts={SERVER_NAME: "127.0.0.1"})
-    try:
+    with Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
         env = RelayEnv(sb, certs)
         env.reset()
         pid = env.hub.pid
@@ -380,8 +379,6 @@ def run(attack, certs):
               f"  good p50 {p50:.1f} p99 {p99:.1f} ms ({good.failures} failed)"
               f"  {'HELD' if ok else 'FAILED'}{': ' + why if why else ''}", flush=True)
         return ok
-    finally:
-        sb.close()
 
 
 if __name__ == "__main__":

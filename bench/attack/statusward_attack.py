@@ -99,8 +99,7 @@ ATTACKS = [port_burst, half_sent_messages, slowloris, probe_leftovers]
 
 
 def run(attack, certs):
-    sb = Sandbox(hosts={SERVER_NAME: "127.0.0.1"})
-    try:
+    with Sandbox(hosts={SERVER_NAME: "127.0.0.1"}) as sb:
         ostra, proc = he.start(sb, certs, register_delay=0.3)
         time.sleep(0.5)
         watch = bk.Watch(proc.pid)
@@ -117,8 +116,6 @@ def run(attack, certs):
               f"  threads {he.threads(proc.pid)}  {what}  errors logged {len(lines)}"
               f"{' (last: ' + lines[-1][:120] + ')' if lines else ''}  {'HELD' if ok else 'FAILED'}", flush=True)
         return ok
-    finally:
-        sb.close()
 
 
 if __name__ == "__main__":
