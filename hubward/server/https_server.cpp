@@ -76,7 +76,7 @@ base::Error HttpsServer::ListenAndServeTLS(const TlsSettings& tls, const std::st
                                            const std::string& key_file) {
   if (shutting_down()) return nullptr;
   // On a strand of its own: the stop closes it from another thread.
-  auto acceptor = net::Listen(asio::make_strand(rt_.executor()), options_.addr);
+  auto acceptor = net::Listen(rt_.loop().MakeStrand(), options_.addr);
   if (!acceptor.ok()) return acceptor.error();
   boost::system::error_code ignored;
   bound_port_ = acceptor->local_endpoint(ignored).port();
@@ -104,6 +104,7 @@ base::Error HttpsServer::ListenAndServeTLS(const TlsSettings& tls, const std::st
 void HttpsServer::Serve() {
   net::AcceptOptions accept;
   accept.stopping = [this] { return shutting_down(); };
+  accept.connection_executor = [this]() -> asio::any_io_executor { return rt_.loop().MakeStrand(); };
   accept.on_retry = [](const boost::system::error_code& ec, std::chrono::milliseconds pause) {
     base::StdLog("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
   };

@@ -15,6 +15,7 @@
 
 #include "rpc/http_front.hpp"
 #include "net/listen.hpp"
+#include "runtime/event.hpp"
 
 namespace rpc {
 namespace asio = boost::asio;
@@ -32,8 +33,6 @@ constexpr long long kMaxDiscardedBody = 1 << 20;
 // at most this many calls running, and this many answer bytes waiting to be written, per connection.
 constexpr int kMaxInflight = 256;
 constexpr std::size_t kMaxQueuedBytes = 4u << 20;
-
-std::mutex g_services_mu;  // guards the swap of Server::services_ (registrations are rare)
 
 // What one connection holds of the server's read budget, given back when it goes.
 class Charge {
@@ -70,7 +69,7 @@ awaitable<void> WriteAll(tcp::socket& sock, const std::string& bytes) {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket sock, const Server& server, std::shared_ptr<ReadBudget> budget)
-      : base_ex_(BaseExecutor(sock.get_executor())),
+      : base_ex_(sock.get_executor()),
         strand_(asio::make_strand(base_ex_)),
         sock_(std::move(sock)),
         reader_(server.services(), server.options().max_message_bytes),
@@ -103,13 +102,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> Flush();
   void MaybeClose();
 
-  // The executor under the socket's own strand, if it has one.
-  static asio::any_io_executor BaseExecutor(const asio::any_io_executor& ex) {
-    if (auto* st = ex.target<asio::strand<asio::any_io_executor>>()) return st->get_inner_executor();
-    if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->get_inner_executor();
-    return ex;
-  }
-
   asio::any_io_executor base_ex_;
   asio::strand<asio::any_io_executor> strand_;
   tcp::socket sock_;
@@ -118,12 +110,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string out_;
   bool Backlogged() const { return inflight_ >= kMaxInflight || out_.size() >= kMaxQueuedBytes; }
   void Unblock() {
-    if (!Backlogged()) gate_.cancel();
+    if (!Backlogged()) unblocked_.Set();
   }
 
   bool writing_ = false, reading_done_ = false, broken_ = false;
   int inflight_ = 0;
-  asio::steady_timer gate_{strand_};  // the reader waits here while Backlogged()
+  runtime::Event unblocked_;  // the reader waits on it while Backlogged()
   const Server& server_;  // for the debug page, before the stream starts
   const ServerOptions opts_;
   Charge charge_;
@@ -186,8 +178,8 @@ awaitable<void> Conn::Serve(std::string in) {
   WatchIdle();
   while (!end && !broken_) {
     while (Backlogged() && !broken_) {
-      gate_.expires_at(asio::steady_timer::time_point::max());
-      co_await gate_.async_wait(kNoThrow);
+      unblocked_.Reset();
+      co_await unblocked_.Wait();
     }
     auto step = reader_.Next(in);
     in.erase(0, step.consumed);
@@ -266,7 +258,7 @@ awaitable<void> Conn::Flush() {
     }
   }
   writing_ = false;
-  gate_.cancel();
+  unblocked_.Set();
   WatchIdle();
   MaybeClose();
 }
@@ -338,11 +330,12 @@ bool ReadBudget::TryCharge(std::size_t n) {
 
 Server::Server(ServerOptions opts)
     : opts_(opts),
+      services_mu_(std::make_unique<std::mutex>()),
       services_(std::make_shared<ServiceMap>()),
       budget_(std::make_shared<ReadBudget>(opts.read_budget_bytes)) {}
 
 base::Error Server::Register(Service svc) {
-  std::lock_guard lock(g_services_mu);
+  std::lock_guard lock(*services_mu_);
   if (svc.name().empty()) return base::NewError("rpc.Register: no service name for type " + svc.name());
   if (svc.methods().empty())
     return base::NewError("rpc.Register: type " + svc.name() + " has no exported methods of suitable type");
@@ -355,7 +348,7 @@ base::Error Server::Register(Service svc) {
 }
 
 std::shared_ptr<const ServiceMap> Server::services() const {
-  std::lock_guard lock(g_services_mu);
+  std::lock_guard lock(*services_mu_);
   return services_;
 }
 
@@ -384,10 +377,13 @@ awaitable<void> Server::ServeConn(tcp::socket sock) {
 }
 
 awaitable<void> Server::Accept(tcp::acceptor& acceptor) {
+  net::AcceptOptions options;
+  // Each connection makes its own strand; its calls run on the loop beneath it, in parallel.
+  options.connection_executor = [ex = acceptor.get_executor()] { return ex; };
   co_await net::AcceptLoop(acceptor, [this](tcp::socket sock) {
     auto ex = sock.get_executor();
     asio::co_spawn(ex, ServeConn(std::move(sock)), asio::detached);
-  });
+  }, std::move(options));
 }
 
 }  // namespace rpc

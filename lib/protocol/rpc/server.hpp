@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,12 +58,13 @@ class Server {
   // Publishes a service. Refused as Go refuses it: a name already taken, or no methods.
   base::Error Register(Service svc);
 
-  // Serves one accepted connection until the peer leaves or the stream breaks, and every call it
+  // Serves one accepted connection (a socket on the loop's executor, not on a strand: the connection
+  // makes its own, and its calls run beside it on the loop) until the peer leaves or the stream breaks, and every call it
   // started has answered.
   awaitable<void> ServeConn(boost::asio::ip::tcp::socket sock);
 
-  // Accepts connections until the acceptor is closed, each served on a task of its own on the
-  // acceptor's executor (failed accepts are retried after a pause, as every server of ours does).
+  // Accepts connections until the acceptor (on the loop's executor) is closed, each served on a task
+  // of its own (failed accepts are retried after a pause, as every server of ours does).
   awaitable<void> Accept(boost::asio::ip::tcp::acceptor& acceptor);
 
   // The HTML of the debug page.
@@ -75,6 +77,7 @@ class Server {
 
  private:
   ServerOptions opts_;
+  std::unique_ptr<std::mutex> services_mu_;  // guards the swap of services_ (registrations are rare)
   std::shared_ptr<ServiceMap> services_;
   std::shared_ptr<ReadBudget> budget_;  // shared with the connections, which may outlive a call
 };

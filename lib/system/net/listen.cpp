@@ -95,20 +95,12 @@ base::Result<tcp::acceptor> Listen(const asio::any_io_executor& ex, std::string_
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve,
                                  AcceptOptions options) {
   using std::chrono::milliseconds;
-  // A listener on a strand of its own (so that a stop can close it from another thread) must not
-  // put every connection behind that strand: each gets a strand of the loop underneath.
-  asio::any_io_executor loop = acceptor.get_executor();
-  if (auto* strand = loop.target<asio::strand<asio::any_io_executor>>()) loop = strand->get_inner_executor();
-  // Over the event loop's own executor type where it is one: a strand of the type-erased executor
-  // is too large for the erased executor's inline storage, so every copy of it (each handler and
-  // timer of a connection) would cost an allocation.
-  auto connection_strand = [&loop]() -> asio::any_io_executor {
-    if (auto* io = loop.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(loop);
-  };
+  auto connection_executor = std::move(options.connection_executor);
+  if (!connection_executor)
+    connection_executor = [loop = acceptor.get_executor()]() -> asio::any_io_executor { return asio::make_strand(loop); };
   milliseconds pause{0};
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(connection_strand(), kNoThrow);
+    auto [ec, sock] = co_await acceptor.async_accept(connection_executor(), kNoThrow);
     if ((options.stopping && options.stopping()) || !acceptor.is_open() || ec == asio::error::operation_aborted)
       co_return;
     if (ec == asio::error::connection_aborted) continue;

@@ -25,9 +25,13 @@ struct AcceptOptions {
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds)> on_retry;
   // Checked after each accept: true ends the loop (the socket just accepted is closed).
   std::function<bool()> stopping;
+  // Where each accepted connection runs. Default: a strand of its own over the acceptor's executor,
+  // which must then be the loop's own executor, not a strand (strands nested in the listener's would
+  // put every connection behind it).
+  std::function<boost::asio::any_io_executor()> connection_executor;
 };
 
-// Accepts until the acceptor is closed, handing each connection (on a strand of its own) to
+// Accepts until the acceptor is closed, handing each connection (on its own executor, see above) to
 // `serve`. A failed accept (descriptors or buffers exhausted, say) is retried after a pause that
 // doubles from 5 ms to 1 s, so a server out of descriptors waits instead of spinning; a connection
 // aborted before it was accepted is skipped at once.
