@@ -6,11 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
 #include <cstring>
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace ostraclient {
 namespace asio = boost::asio;
@@ -53,27 +49,15 @@ asio::awaitable<base::Error> ClientHandshake(tls::Stream& stream, const std::str
   if (ssl == nullptr || !NameIsChecked(ssl)) {
     co_return base::NewError("SSL: cannot check the server's certificate against the host name '" + host + "'");
   }
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int ret = SSL_do_handshake(ssl);
-    if (ret == 1) co_return nullptr;
-    int ssl_error = SSL_get_error(ssl, ret);
-    int saved_errno = errno;
-    if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
-      boost::system::error_code ec;
-      auto what = ssl_error == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
-      co_await stream.socket().async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return base::NewError("OpenSSL SSL_connect: " + ec.message() + " in connection to " + host + ":" +
-                                       std::to_string(port));
-      continue;
-    }
-    // The first error queued is the cause; later ones are consequences.
-    unsigned long code = ERR_get_error();
-    std::string text = FailureText(ssl, code, saved_errno, host, port);
-    ERR_clear_error();
-    co_return base::NewError(std::move(text));
+  const tls::Stream::HandshakeOutcome out = co_await stream.HandshakeDetail();
+  if (out.ok) co_return nullptr;
+  if (!out.setup_error.empty()) co_return base::NewError(out.setup_error);
+  if (out.wait_error) {
+    co_return base::NewError("OpenSSL SSL_connect: " + out.wait_error.message() + " in connection to " + host + ":" +
+                             std::to_string(port));
   }
+  // The first error queued is the cause; later ones are consequences.
+  co_return base::NewError(FailureText(ssl, out.first_error, out.saved_errno, host, port));
 }
 
 }  // namespace ostraclient

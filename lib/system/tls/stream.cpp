@@ -271,34 +271,47 @@ asio::awaitable<boost::system::error_code> Stream::Await(Wait w) {
   co_return ec;
 }
 
-asio::awaitable<bool> Stream::Handshake(std::string& reason) {
+asio::awaitable<Stream::HandshakeOutcome> Stream::HandshakeDetail() {
+  HandshakeOutcome out;
   if (!setup_error_.empty() || ssl_ == nullptr) {
-    reason = setup_error_.empty() ? "tls: out of memory" : setup_error_;
-    co_return false;
+    out.setup_error = setup_error_.empty() ? "tls: out of memory" : setup_error_;
+    co_return out;
   }
   for (;;) {
     if (aborted_) {
-      reason = "i/o timeout";
-      co_return false;
+      out.wait_error = asio::error::operation_aborted;
+      co_return out;
     }
     ERR_clear_error();
     errno = 0;
     int ret = SSL_do_handshake(ssl_);
-    if (ret == 1) co_return true;
+    if (ret == 1) {
+      out.ok = true;
+      co_return out;
+    }
     int ssl_error = SSL_get_error(ssl_, ret);
     int saved_errno = errno;
     if (ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE) {
-      boost::system::error_code ec = co_await Await(ssl_error == SSL_ERROR_WANT_READ ? Wait::kRead : Wait::kWrite);
-      if (ec) {
-        reason = aborted_ ? "i/o timeout" : ec.message();
-        co_return false;
-      }
+      out.wait_error = co_await Await(ssl_error == SSL_ERROR_WANT_READ ? Wait::kRead : Wait::kWrite);
+      if (out.wait_error) co_return out;
       continue;
     }
-    reason = FailureReason(ERR_peek_last_error(), ssl_error, saved_errno);
+    out.first_error = ERR_peek_error();
+    out.last_error = ERR_peek_last_error();
+    out.ssl_error = ssl_error;
+    out.saved_errno = saved_errno;
     ERR_clear_error();
-    co_return false;
+    co_return out;
   }
+}
+
+asio::awaitable<bool> Stream::Handshake(std::string& reason) {
+  const HandshakeOutcome out = co_await HandshakeDetail();
+  if (out.ok) co_return true;
+  if (!out.setup_error.empty()) reason = out.setup_error;
+  else if (out.wait_error) reason = aborted_ ? "i/o timeout" : out.wait_error.message();
+  else reason = FailureReason(out.last_error, out.ssl_error, out.saved_errno);
+  co_return false;
 }
 
 asio::awaitable<base::Error> Stream::Handshake(std::chrono::steady_clock::duration timeout) {

@@ -41,6 +41,20 @@ class Stream {
   // ("tls: client didn't provide a certificate", "tls: failed to verify certificate: x509: ...").
   boost::asio::awaitable<bool> Handshake(std::string& reason);
 
+  // How a handshake went, in OpenSSL's terms, for a caller that words its failures itself.
+  struct HandshakeOutcome {
+    bool ok = false;
+    std::string setup_error;                // the stream could not start; no handshake was tried
+    boost::system::error_code wait_error;   // waiting for the socket failed (operation_aborted: aborted)
+    unsigned long first_error = 0;          // OpenSSL's error queue at the failure: the cause ...
+    unsigned long last_error = 0;           // ... and the last consequence (0: the queue was empty)
+    int ssl_error = 0;                      // SSL_get_error's kind
+    int saved_errno = 0;                    // errno right after the failed step
+  };
+  // The handshake of the stream's role, with the outcome as it is; the verify result stays readable
+  // through ssl(). Cancelling the awaiting coroutine ends the wait for the peer.
+  boost::asio::awaitable<HandshakeOutcome> HandshakeDetail();
+
   // The handshake, failed with "tls: handshake timed out" (and the stream aborted) when it has not
   // finished within `timeout`; other failures as above. Null on success. Cancelling the awaiting
   // coroutine, or destroying it, leaves nothing behind that touches the stream.
