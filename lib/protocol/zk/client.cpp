@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zk {
@@ -20,7 +21,7 @@ namespace zk {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = runtime::Strand;
 using SteadyClock = std::chrono::steady_clock;
 
 std::string ZkError::Error() const {
@@ -80,16 +81,9 @@ base::Error SplitHostPort(const std::string& address, std::string& host, std::ui
 
 namespace {
 
-// Waits until the timer is cancelled (the owner's way to say "look again").
-awaitable<void> WaitSignal(asio::steady_timer& t) {
-  t.expires_at(asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-}
-
 class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchImpl> {
  public:
-  explicit WatchImpl(Strand strand) : strand_(strand), timer_(strand) {}
+  explicit WatchImpl(Strand strand) : strand_(strand) {}
 
   awaitable<Event> Wait() override {
     co_return co_await asio::co_spawn(strand_, WaitOnStrand(shared_from_this()), use_awaitable);
@@ -99,22 +93,21 @@ class WatchImpl final : public Watch, public std::enable_shared_from_this<WatchI
   void Fire(Event e) {
     if (event_) return;
     event_ = std::move(e);
-    timer_.cancel();
+    fired_.Set();
   }
 
  private:
   static awaitable<Event> WaitOnStrand(std::shared_ptr<WatchImpl> self) {
-    while (!self->event_) co_await WaitSignal(self->timer_);
+    while (!self->event_) co_await self->fired_.Wait();
     co_return *self->event_;
   }
 
   Strand strand_;
-  asio::steady_timer timer_;
+  runtime::Event fired_;
   std::optional<Event> event_;
 };
 
 struct Call {
-  explicit Call(Strand s) : timer(s) {}
   jute::Op op{};
   jute::Writer body;
   std::int32_t xid = 0;
@@ -123,14 +116,14 @@ struct Call {
   std::string reply;  // the reply after its header
   std::string watch_path;
   std::shared_ptr<WatchImpl> watch;  // registered when the reply succeeds
-  asio::steady_timer timer;
+  runtime::Event answered;
 
   void Complete(Code e, std::string r = {}) {
     if (done) return;
     done = true;
     err = e;
     reply = std::move(r);
-    timer.cancel();
+    answered.Set();
   }
 };
 
@@ -168,7 +161,7 @@ class FrameReader {
 class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(runtime::Runtime& rt, Options options)
-      : rt_(rt), options_(std::move(options)), strand_(asio::make_strand(rt.executor())), outbox_timer_(strand_) {}
+      : rt_(rt), options_(std::move(options)), strand_(rt.loop().MakeStrand()) {}
 
   awaitable<base::Error> OpenOnStrand() {
     base::Error last = MakeError(Code::kNoServer);
@@ -185,7 +178,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
 
   awaitable<base::Result<bool>> Exists(std::string path) override {
-    auto call = std::make_shared<Call>(strand_);
+    auto call = std::make_shared<Call>();
     call->op = jute::Op::kExists;
     jute::WritePathWatch(call->body, path, false);
     co_await Submit(call);
@@ -198,7 +191,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
                                               std::vector<ACL> acl) override {
     std::vector<jute::ACL> wire;
     for (auto& a : acl) wire.push_back({a.perms, {a.scheme, a.id}});
-    auto call = std::make_shared<Call>(strand_);
+    auto call = std::make_shared<Call>();
     call->op = jute::Op::kCreate;
     jute::WriteCreate(call->body, path, data, wire, flags);
     co_await Submit(call);
@@ -230,19 +223,19 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     if (self->closed_) co_return MakeError(Code::kClosing);
     self->auths_.emplace_back(scheme, auth);
     if (!self->connected_) co_return base::Error{};  // presented when the connection is back
-    auto call = std::make_shared<Call>(self->strand_);
+    auto call = std::make_shared<Call>();
     self->auth_waiters_.push_back(call);
     jute::Writer w;
     jute::WriteAuth(w, scheme, auth);
     self->Enqueue(jute::RequestFrame(jute::kAuthXid, jute::Op::kAuth, w));
-    while (!call->done) co_await WaitSignal(call->timer);
+    while (!call->done) co_await call->answered.Wait();
     co_return call->err == Code::kOk ? base::Error{} : MakeError(call->err);
   }
   static awaitable<std::int64_t> SessionIdOnStrand(std::shared_ptr<ClientImpl> self) { co_return self->session_id_; }
   static awaitable<int> SessionsOnStrand(std::shared_ptr<ClientImpl> self) { co_return self->sessions_opened_; }
 
   awaitable<base::Result<DataResult>> GetData(std::string path, bool watch) {
-    auto call = std::make_shared<Call>(strand_);
+    auto call = std::make_shared<Call>();
     call->op = jute::Op::kGetData;
     jute::WritePathWatch(call->body, path, watch);
     if (watch) {
@@ -270,7 +263,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     }
     if (self->connected_) {
       self->Send(call);
-      while (!call->done) co_await WaitSignal(call->timer);
+      while (!call->done) co_await call->answered.Wait();
       co_return;
     }
     // A request waits for the connection no longer than the session would outlive it: a caller
@@ -283,7 +276,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       std::erase(self->queued_, call);
       call->Complete(Code::kConnectionLoss);
     });
-    while (!call->done) co_await WaitSignal(call->timer);
+    while (!call->done) co_await call->answered.Wait();
     bound.cancel();
   }
 
@@ -296,7 +289,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   void Enqueue(std::string frame) {
     outbox_.push_back(std::move(frame));
-    outbox_timer_.cancel();
+    outbox_ready_.Set();
   }
 
   // Dials server `index` and opens (or resumes) the session over it. On success the connection's
@@ -399,7 +392,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   static awaitable<void> WriteLoop(std::shared_ptr<ClientImpl> self, std::uint64_t gen, std::shared_ptr<Conn> conn) {
     for (;;) {
-      while (gen == self->gen_ && self->outbox_.empty()) co_await WaitSignal(self->outbox_timer_);
+      while (gen == self->gen_ && self->outbox_.empty()) {
+        self->outbox_ready_.Reset();
+        co_await self->outbox_ready_.Wait();
+      }
       if (gen != self->gen_) co_return;
       std::string frame = std::move(self->outbox_.front());
       self->outbox_.pop_front();
@@ -488,7 +484,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     if (conn_) conn_->Abort();
     conn_.reset();
     outbox_.clear();
-    outbox_timer_.cancel();
+    outbox_ready_.Set();  // the writer of the connection just gone sees it and ends
     auto in_flight = std::move(pending_);
     pending_.clear();
     for (auto& c : in_flight) c->Complete(why);
@@ -517,7 +513,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     if (closed_) co_return;
     closed_ = true;
     if (connected_) {
-      auto call = std::make_shared<Call>(strand_);
+      auto call = std::make_shared<Call>();
       call->op = jute::Op::kCloseSession;
       Send(call);
       asio::steady_timer bound(strand_);
@@ -525,7 +521,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       bound.async_wait([call](boost::system::error_code ec) {
         if (!ec) call->Complete(Code::kConnectionLoss);
       });
-      while (!call->done) co_await WaitSignal(call->timer);
+      while (!call->done) co_await call->answered.Wait();
       bound.cancel();
     }
     DropConnection(Code::kClosing);
@@ -541,7 +537,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   runtime::Runtime& rt_;
   Options options_;
   Strand strand_;
-  asio::steady_timer outbox_timer_;
+  runtime::Event outbox_ready_;  // set when a frame is queued or the connection goes
 
   bool closed_ = false;
   bool connected_ = false;
