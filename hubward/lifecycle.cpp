@@ -24,7 +24,6 @@ void Run(const agentmain::Settings& settings) {
   const agentmain::Program program{.log_path = kLogFilePath,
                                    .log_level = "Error",
                                    .client = ostraclient::Program::Hubward,
-                                   .outbound = &state.outbound(),
                                    .stop_line = "Received signal, stopping hubward\n"};
   agentmain::Steps steps;
   steps.client_failed = [](const base::Error& err) {
@@ -49,7 +48,7 @@ void Run(const agentmain::Settings& settings) {
   steps.stop = [&state] {
     if (auto server = state.agentHTTPServer()) server->Shutdown();
   };
-  agentmain::Run(rt, settings, program, steps);
+  agentmain::Run(state, settings, program, steps);
 }
 
 }  // namespace hubward

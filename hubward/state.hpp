@@ -10,7 +10,7 @@
 #include "acfg/acfg.hpp"
 #include "acfg/agent_port.hpp"
 #include "agent_metrics.hpp"
-#include "ostraclient/ostraclient.hpp"
+#include "agentmain/agent_core.hpp"
 #include "runtime/runtime.hpp"
 #include "server/https_server.hpp"
 #include "update_queue.hpp"
@@ -23,20 +23,16 @@ using acfg::kDefaultAgentPort;
 // The agent port and the running server change together (a pushed configuration with a new port
 // restarts the agent): one lock over the two. The current configuration and the hosts it names have
 // their own lock in `config`.
-class AgentState {
+class AgentState : public agentmain::AgentCore {
  public:
   // `level_override`: the operator's log level (LOGLEVEL), over the configuration's; empty: none.
   // `metrics_setting`: the metrics switch (VORLIN_METRICS) as given.
   explicit AgentState(runtime::Runtime& rt, std::string level_override = {}, std::string_view metrics_setting = {})
-      : rt_(rt), config_(std::move(level_override)), updates_(rt.executor()), metrics_(metrics_setting) {}
+      : AgentCore(rt, std::move(level_override)), updates_(rt.executor()), metrics_(metrics_setting) {}
 
-  runtime::Runtime& rt() { return rt_; }
-  acfg::ConfigState& config() { return config_; }
   // Pushed configurations, applied one at a time in arrival order.
   UpdateQueue& updates() { return updates_; }
   AgentMetrics& metrics() { return metrics_; }
-  // The outbound client to OSTRA, set up by the start before anything reads it.
-  ostraclient::Outbound& outbound() { return outbound_; }
 
   struct Values {
     std::string agentPort{kDefaultAgentPort};
@@ -68,11 +64,8 @@ class AgentState {
   }
 
  private:
-  runtime::Runtime& rt_;
-  acfg::ConfigState config_;
   UpdateQueue updates_;
   AgentMetrics metrics_;
-  ostraclient::Outbound outbound_;
   mutable std::mutex mu_;
   Values values_;
 };

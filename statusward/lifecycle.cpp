@@ -49,14 +49,12 @@ std::shared_ptr<discovery::OstraInfo> FindOstra(runtime::Runtime& rt, const agen
 
 void Run(const agentmain::Settings& settings) {
   AgentMetrics metrics(settings.metrics);  // outlives the runtime's tasks, which record into it
-  ostraclient::Outbound outbound;
   runtime::Runtime rt;
   AgentState state(rt, settings.log_level);
   std::optional<Registrar> registrar;  // made by the start-up, used by the RPC service for the whole life
   const agentmain::Program program{.log_path = kLogFilePath,
                                    .log_level = "Debug",
                                    .client = ostraclient::Program::Statusward,
-                                   .outbound = &outbound,
                                    .start_line = "Starting statusward",
                                    .stop_line = "Shutting down statusward"};
   agentmain::Steps steps;
@@ -64,12 +62,12 @@ void Run(const agentmain::Settings& settings) {
     clog::Error("Error while setting the client parameters\n");
     return 0;
   };
-  steps.start = [&rt, &state, &registrar, &settings, &outbound]() -> std::optional<int> {
+  steps.start = [&rt, &state, &registrar, &settings]() -> std::optional<int> {
     std::shared_ptr<discovery::OstraInfo> ostra = FindOstra(rt, agentmain::DirectoryAttempt(rt));
     if (!ostra) return kExitNoOstra;
 
     // The fetch exits the process itself when it gives up after a week.
-    auto config = acfg::AgentCfgInit(state.config(), ostraclient::BlockingDo(outbound.client, rt), *ostra, rt);
+    auto config = acfg::AgentCfgInit(state.config(), ostraclient::BlockingDo(state.outbound().client, rt), *ostra, rt);
     // hubward listens on the default port when the record names none: that is the port to register.
     std::string port =
         config && !config->Asi.AgtPort.empty() ? config->Asi.AgtPort : std::string(acfg::kDefaultAgentPort);
@@ -85,8 +83,8 @@ void Run(const agentmain::Settings& settings) {
 
     auto shared = std::make_shared<DashboardShared>(
         DashboardShared{.token_scheme = std::string(discovery::SchemeFor(settings.ostra_nohttps.c_str())),
-                        .dns_name = outbound.dns_name});
-    registrar = [&state, shared, record = ostra, client = ostraclient::BlockingDo(outbound.client, rt)](const std::string& p,
+                        .dns_name = state.outbound().dns_name});
+    registrar = [&state, shared, record = ostra, client = ostraclient::BlockingDo(state.outbound().client, rt)](const std::string& p,
                                                                          const Superseded& superseded) {
       RegisterWithDashboard(state, *shared, *record, client, p, superseded);
     };
@@ -99,7 +97,7 @@ void Run(const agentmain::Settings& settings) {
     boost::asio::co_spawn(rt.executor(), setUpRPCServer(state, ServiceOptions{.registrar = *registrar}),
                           boost::asio::detached);
   };
-  agentmain::Run(rt, settings, program, steps);
+  agentmain::Run(state, settings, program, steps);
 }
 
 }  // namespace statusward

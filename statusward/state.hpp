@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "acfg/acfg.hpp"
+#include "agentmain/agent_core.hpp"
 #include "port_registrations.hpp"
 #include "runtime/runtime.hpp"
 
@@ -14,17 +15,15 @@ namespace statusward {
 
 // The port OSTRA's dashboard knows this server by, and the configuration it came from, change together
 // (a pushed configuration may move the port): every change of either goes through Update, under one lock.
-class AgentState {
+class AgentState : public agentmain::AgentCore {
  public:
   // `level_override`: the operator's log level (LOGLEVEL), over the configuration's; empty: none.
   explicit AgentState(runtime::Runtime& rt, std::string level_override = {})
-      : rt_(rt), registrations_(rt), config_(std::move(level_override)) {}
+      : AgentCore(rt, std::move(level_override)), registrations_(rt) {}
 
-  runtime::Runtime& rt() { return rt_; }
   // The registrations that port changes ask for: PortRegistrations::Want under Update's lock.
   PortRegistrations& registrations() { return registrations_; }
-  // The configuration and the hosts it names. Read freely; write only inside Update.
-  acfg::ConfigState& config() { return config_; }
+  // config(): read freely; write only inside Update.
 
   std::string registeredAgentPort() const {
     std::lock_guard lock(mu_);
@@ -39,9 +38,7 @@ class AgentState {
   }
 
  private:
-  runtime::Runtime& rt_;
   PortRegistrations registrations_;
-  acfg::ConfigState config_;
   mutable std::mutex mu_;
   std::string registeredAgentPort_;
 };

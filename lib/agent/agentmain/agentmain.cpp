@@ -7,7 +7,8 @@
 
 namespace agentmain {
 
-void Run(runtime::Runtime& rt, const Settings& settings, const Program& program, const Steps& steps) {
+void Run(AgentCore& agent, const Settings& settings, const Program& program, const Steps& steps) {
+  runtime::Runtime& rt = agent.rt();
   agentlog::Log log = agentlog::Open(rt, {.path = program.log_path, .level = program.log_level, .zk_uri = settings.zk_uri});
   if (!program.start_line.empty()) clog::Infof("%s", program.start_line);
   // Up from here: the start-up's waits (the directory, the configuration fetch, a first registration)
@@ -15,7 +16,7 @@ void Run(runtime::Runtime& rt, const Settings& settings, const Program& program,
   // program waits for instead.
   (void)runtime::NotifyServiceManager("READY=1");
 
-  if (base::Error err = ostraclient::InitClient(program.client, *program.outbound)) {
+  if (base::Error err = ostraclient::InitClient(program.client, agent.outbound())) {
     const int status = steps.client_failed(err);
     (void)runtime::NotifyStatus("not serving: the client to the central server could not be set up (see the log)");
     runtime::Exit(status);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agentlog/agentlog.hpp"
+#include "agentmain/agent_core.hpp"
 #include "agentmain/settings.hpp"
 #include "base/error.hpp"
 #include "ostraclient/ostraclient.hpp"
@@ -22,7 +23,6 @@ struct Program {
   const char* log_path;
   std::string log_level;           // the logger's starting level
   ostraclient::Program client;
-  ostraclient::Outbound* outbound;  // the agent's own, set up here before its start-up step reads it
   std::string start_line;          // logged at info once the log is open; empty: none
   std::string stop_line;           // logged at info once a stop signal has arrived
 };
@@ -42,6 +42,7 @@ struct Steps {
 };
 
 // The process from the runtime's start to its end; never returns.
-[[noreturn]] void Run(runtime::Runtime& rt, const Settings& settings, const Program& program, const Steps& steps);
+// `agent`: the agent's state, whose outbound client is set up here.
+[[noreturn]] void Run(AgentCore& agent, const Settings& settings, const Program& program, const Steps& steps);
 
 }  // namespace agentmain
