@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "rest/handler.hpp"
+#include "runtime/memory_budget.hpp"
 #include "runtime/runtime.hpp"
 #include "tls/context.hpp"
 
@@ -48,48 +49,9 @@ struct ServerOptions {
   std::function<void()> on_serving;
 };
 
-// Bytes shared by every connection of the process; charged as they are buffered, refunded when freed.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
-  bool TryCharge(std::size_t n) {
-    std::size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (n > limit_ - std::min(used, limit_)) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return true;
-  }
-  void Refund(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
-
-// What one request holds of a budget, given back when it is destroyed.
-class BudgetCharge {
- public:
-  explicit BudgetCharge(MemoryBudget& budget) : budget_(budget) {}
-  ~BudgetCharge() { budget_.Refund(held_); }
-  BudgetCharge(const BudgetCharge&) = delete;
-  BudgetCharge& operator=(const BudgetCharge&) = delete;
-  // Raises what is held to `bytes`; false (holding as before) when the budget has no room.
-  bool HoldAtLeast(std::size_t bytes) {
-    if (bytes <= held_) return true;
-    if (!budget_.TryCharge(bytes - held_)) return false;
-    held_ = bytes;
-    return true;
-  }
-  void Release() {
-    budget_.Refund(held_);
-    held_ = 0;
-  }
-
- private:
-  MemoryBudget& budget_;
-  std::size_t held_ = 0;
-};
+// The bodies' budget is the runtime's shared kind (the RPC server and client draw on their own).
+using runtime::BudgetCharge;
+using runtime::MemoryBudget;
 
 // The cap on handlers in flight for a descriptor limit: a quarter of what is left after a reserve of
 // 64 for the process itself (listener, logs, the loop, OSTRA's client), at least 8. Over HTTP/1.1 a

@@ -11,6 +11,7 @@
 
 #include "net/dial.hpp"
 #include "rpc/http_front.hpp"
+#include "rpc/read_size.hpp"
 
 namespace rpc {
 namespace asio = boost::asio;
@@ -18,19 +19,6 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// Reads start small (a call is a few hundred bytes) and grow with what is still missing.
-constexpr std::size_t kMinRead = 4 * 1024, kMaxRead = 1024 * 1024;
-std::size_t ReadSize(std::size_t buffered) { return std::clamp(buffered, kMinRead, kMaxRead); }
-
-class ServerError final : public base::ErrorBase {
- public:
-  explicit ServerError(std::string text) : text_(std::move(text)) {}
-  std::string Error() const override { return text_; }
-  std::string_view TypeName() const override { return "rpc.ServerError"; }
-
- private:
-  std::string text_;
-};
 
 std::atomic<std::size_t> g_reply_budget{kDefaultReplyBudget};
 std::atomic<std::size_t> g_reply_bytes{0};
@@ -49,7 +37,7 @@ bool ChargeReplyBytes(std::size_t n) {
 void SetReplyBudget(std::size_t bytes) { g_reply_budget.store(bytes, std::memory_order_relaxed); }
 std::size_t ReplyBytesHeld() { return g_reply_bytes.load(std::memory_order_relaxed); }
 
-base::Error NewServerError(std::string text) { return std::make_shared<ServerError>(std::move(text)); }
+base::Error NewServerError(std::string text) { return base::NewTypedError(std::move(text), "rpc.ServerError"); }
 
 struct Client::Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)), ends(net::ConnText(sock)), dec(kMaxMessageBytes) {}

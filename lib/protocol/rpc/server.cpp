@@ -15,6 +15,7 @@
 
 #include "rpc/http_front.hpp"
 #include "net/listen.hpp"
+#include "rpc/read_size.hpp"
 #include "runtime/event.hpp"
 
 namespace rpc {
@@ -24,41 +25,12 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// Reads start small (a call is a few hundred bytes) and grow with what is still missing.
-constexpr std::size_t kMinRead = 4 * 1024, kMaxRead = 1024 * 1024;
-std::size_t ReadSize(std::size_t buffered) { return std::clamp(buffered, kMinRead, kMaxRead); }
 // A request body on the HTTP paths is read and dropped; beyond this the connection is simply closed.
 constexpr long long kMaxDiscardedBody = 1 << 20;
 // A client that sends calls faster than it reads answers is not read further until it catches up:
 // at most this many calls running, and this many answer bytes waiting to be written, per connection.
 constexpr int kMaxInflight = 256;
 constexpr std::size_t kMaxQueuedBytes = 4u << 20;
-
-// What one connection holds of the server's read budget, given back when it goes.
-class Charge {
- public:
-  explicit Charge(std::shared_ptr<ReadBudget> budget) : budget_(std::move(budget)) {}
-  ~Charge() { Release(); }
-  Charge(const Charge&) = delete;
-  Charge& operator=(const Charge&) = delete;
-  // Raises what is held to `bytes`; false (holding as before) when the budget has no room.
-  bool HoldAtLeast(std::size_t bytes) {
-    if (bytes <= held_) return true;
-    if (!budget_->TryCharge(bytes - held_)) return false;
-    held_ = bytes;
-    return true;
-  }
-  void Release() { LowerTo(0); }
-  void LowerTo(std::size_t bytes) {
-    if (bytes >= held_) return;
-    budget_->Refund(held_ - bytes);
-    held_ = bytes;
-  }
-
- private:
-  std::shared_ptr<ReadBudget> budget_;
-  std::size_t held_ = 0;
-};
 
 awaitable<void> WriteAll(tcp::socket& sock, const std::string& bytes) {
   co_await asio::async_write(sock, asio::buffer(bytes), kNoThrow);
@@ -68,14 +40,15 @@ awaitable<void> WriteAll(tcp::socket& sock, const std::string& bytes) {
 // connection's strand; calls themselves run on the plain executor, so they proceed in parallel.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket sock, const Server& server, std::shared_ptr<ReadBudget> budget)
+  Conn(tcp::socket sock, const Server& server, std::shared_ptr<runtime::MemoryBudget> budget)
       : base_ex_(sock.get_executor()),
         strand_(asio::make_strand(base_ex_)),
         sock_(std::move(sock)),
         reader_(server.services(), server.options().max_message_bytes),
         server_(server),
         opts_(server.options()),
-        charge_(std::move(budget)) {}
+        budget_(std::move(budget)),
+        charge_(*budget_) {}
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
@@ -118,7 +91,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   runtime::Event unblocked_;  // the reader waits on it while Backlogged()
   const Server& server_;  // for the debug page, before the stream starts
   const ServerOptions opts_;
-  Charge charge_;
+  std::shared_ptr<runtime::MemoryBudget> budget_;  // the server's, which the connection may outlive
+  runtime::BudgetCharge charge_;
   asio::steady_timer watchdog_{strand_};
   std::uint64_t watch_gen_ = 0;  // a fired wait of an earlier arming does nothing
   bool idle_armed_ = false;
@@ -320,19 +294,11 @@ awaitable<void> Conn::Run() {
 }
 
 
-bool ReadBudget::TryCharge(std::size_t n) {
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ - std::min(used, limit_)) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
-
 Server::Server(ServerOptions opts)
     : opts_(opts),
       services_mu_(std::make_unique<std::mutex>()),
       services_(std::make_shared<ServiceMap>()),
-      budget_(std::make_shared<ReadBudget>(opts.read_budget_bytes)) {}
+      budget_(std::make_shared<runtime::MemoryBudget>(opts.read_budget_bytes)) {}
 
 base::Error Server::Register(Service svc) {
   std::lock_guard lock(*services_mu_);

@@ -4,7 +4,6 @@
 // in order and each call runs as its own task; replies go out whole, one at a time per connection.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "base/result.hpp"
 #include "rpc/request_reader.hpp"
 #include "rpc/service.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace rpc {
 
@@ -36,19 +36,6 @@ struct ServerOptions {
   // An RPC stream with no call running and no answer waiting is closed when no whole call has come
   // within this (bytes of a call that never completes do not count).
   std::chrono::milliseconds idle_timeout{30'000};
-};
-
-// Bytes shared by every connection of a server; charged as they are buffered, refunded when freed.
-class ReadBudget {
- public:
-  explicit ReadBudget(std::size_t limit) : limit_(limit) {}
-  bool TryCharge(std::size_t n);
-  void Refund(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
 };
 
 class Server {
@@ -79,7 +66,7 @@ class Server {
   ServerOptions opts_;
   std::unique_ptr<std::mutex> services_mu_;  // guards the swap of services_ (registrations are rare)
   std::shared_ptr<ServiceMap> services_;
-  std::shared_ptr<ReadBudget> budget_;  // shared with the connections, which may outlive a call
+  std::shared_ptr<runtime::MemoryBudget> budget_;  // shared with the connections, which may outlive a call
 };
 
 }  // namespace rpc
