@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
@@ -80,12 +79,6 @@ base::Result<Credentials> ReadCredentials(const std::string& path) {
   return Credentials{line.substr(0, colon), line.substr(colon + 1)};
 }
 
-bool OnLoopThread(runtime::Runtime& rt) {
-  auto ex = rt.executor();
-  auto* io = ex.target<asio::io_context::executor_type>();
-  return io && io->running_in_this_thread();
-}
-
 std::vector<std::string> SplitServers(const std::string& uri) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -121,7 +114,7 @@ base::Error MakeTree(runtime::Runtime& rt, zk::Client& c, const Credentials& cre
 base::Result<std::shared_ptr<zk::Client>> Open(const Settings& settings) {
   runtime::Runtime* rt = settings.runtime;
   if (!rt) return base::NewError("czk: no runtime configured");
-  if (OnLoopThread(*rt)) return base::NewError("czk: cannot block the event loop");
+  if (rt->loop().OnLoopThread()) return base::NewError("czk: cannot block the event loop");
   if (settings.uri.empty()) return base::Error(pyraerr::New(pyraerr::ErrConfigReadFailed, "Invalid ZK details"));
   auto creds = ReadCredentials(settings.credentials_file);
   if (!creds) return creds.error();
