@@ -12,6 +12,7 @@
 #include "net/dial.hpp"
 #include "rpc/http_front.hpp"
 #include "rpc/read_size.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace rpc {
 namespace asio = boost::asio;
@@ -20,32 +21,21 @@ using asio::ip::tcp;
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-std::atomic<std::size_t> g_reply_budget{kDefaultReplyBudget};
-std::atomic<std::size_t> g_reply_bytes{0};
-
-bool ChargeReplyBytes(std::size_t n) {
-  const std::size_t limit = g_reply_budget.load(std::memory_order_relaxed);
-  std::size_t used = g_reply_bytes.load(std::memory_order_relaxed);
-  do {
-    if (n > limit - std::min(used, limit)) return false;
-  } while (!g_reply_bytes.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return true;
-}
+runtime::MemoryBudget g_replies{kDefaultReplyBudget};
 
 }  // namespace
 
-void SetReplyBudget(std::size_t bytes) { g_reply_budget.store(bytes, std::memory_order_relaxed); }
-std::size_t ReplyBytesHeld() { return g_reply_bytes.load(std::memory_order_relaxed); }
+void SetReplyBudget(std::size_t bytes) { g_replies.SetLimit(bytes); }
+std::size_t ReplyBytesHeld() { return g_replies.used(); }
 
 base::Error NewServerError(std::string text) { return base::NewTypedError(std::move(text), "rpc.ServerError"); }
 
 struct Client::Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)), ends(net::ConnText(sock)), dec(kMaxMessageBytes) {}
-  ~Conn() { g_reply_bytes.fetch_sub(charged, std::memory_order_relaxed); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   tcp::socket sock;
-  std::size_t charged = 0;  // of the process's reply budget, held until the connection is gone
+  runtime::BudgetCharge charge{g_replies};  // of the reply budget, held until the connection is gone
   std::string ends;  // "local->remote", for error texts
   std::string in;  // received, not yet decoded
   base::gob::Encoder enc;
@@ -82,10 +72,7 @@ awaitable<base::Error> Client::ReadMore() {
   std::string& in = c_->in;
   const std::size_t old = in.size();
   const std::size_t want = ReadSize(old);
-  if (old + want > c_->charged) {
-    if (!ChargeReplyBytes(old + want - c_->charged)) co_return base::NewError("rpc: too many replies in memory");
-    c_->charged = old + want;
-  }
+  if (!c_->charge.HoldAtLeast(old + want)) co_return base::NewError("rpc: too many replies in memory");
   in.resize(old + want);
   auto [ec, n] = co_await c_->sock.async_read_some(asio::buffer(in.data() + old, want), kNoThrow);
   in.resize(old + n);

@@ -11,15 +11,18 @@ namespace runtime {
 
 class MemoryBudget {
  public:
-  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  constexpr explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+  // Applies to charges from now on; what is held stays held.
+  void SetLimit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // False, charging nothing, when `n` more bytes would go past the limit.
   bool TryCharge(std::size_t n) {
+    const std::size_t limit = limit_.load(std::memory_order_relaxed);
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {
-      if (n > limit_ - std::min(used, limit_)) return false;
+      if (n > limit - std::min(used, limit)) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
     return true;
   }
@@ -27,7 +30,7 @@ class MemoryBudget {
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
-  const std::size_t limit_;
+  std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> used_{0};
 };
 
