@@ -3,10 +3,8 @@
 #include <utility>
 
 #include "acfg/acfg.hpp"
-#include "gofmt/gofmt.hpp"
 #include "clog/clog.hpp"
 #include "ostraclient/ostraclient.hpp"
-#include "runtime/service_manager.hpp"
 
 namespace hubward {
 namespace {
