@@ -12,7 +12,9 @@ namespace statusward {
 
 void RegisterWithDashboard(AgentState& state, const DashboardShared& shared, const discovery::OstraInfo& ostra,
                            const acfg::HttpDo& client, const std::string& port, const Superseded& superseded) {
-  dashboard::Registrar registrar{state.rt(), ostra, state.config(), shared.token, client};
+  dashboard::Registrar registrar{state.rt(), ostra,
+                                 [&config = state.config()] { return acfg::FirstGatewayServer(config.CurrentConfig()); },
+                                 shared.token, client};
   registrar.superseded = superseded;
   registrar.token_scheme = shared.token_scheme;
   registrar.turn = shared.turn;

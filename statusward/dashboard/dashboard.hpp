@@ -15,7 +15,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "acfg/acfg.hpp"
 #include "auth/auth.hpp"
 #include "base/record.hpp"
 #include "discovery/discovery.hpp"
@@ -51,7 +50,9 @@ struct Agent {
 struct Registrar {
   runtime::Runtime& rt;                  // the 1-second and retry waits
   const discovery::OstraInfo& ostra;     // this server's distinguished name (Fdn)
-  const acfg::ConfigState& config;       // the gateway: the current configuration's first gateway server
+  // OSTRA's gateway (host[:port]) as the pass begins: the current configuration's first gateway
+  // server; empty when it names none.
+  std::function<std::string()> gateway;
   auth::TokenPlace token;                // where the token client keeps the access token
   ostraclient::HttpDo client;            // the outbound client's blocking Do
   std::function<std::string()> server_name = [] { return vfs::GetServerName(); };

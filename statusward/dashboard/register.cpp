@@ -24,14 +24,6 @@ std::vector<std::string> SplitComma(std::string_view s) {
   }
 }
 
-std::string Gateway(const acfg::ConfigState& config) {
-  acfg::AgtOstraInfo current = config.CurrentConfig();
-  // Without a gateway the login goes nowhere and fails the pass: the retry task asks again later,
-  // when a configuration update may have brought one.
-  if (!current.Asi.GatewayServers || current.Asi.GatewayServers->empty()) return "";
-  return current.Asi.GatewayServers->front();
-}
-
 constexpr std::string_view kSupersededType = "*dashboard.supersededError";
 
 bool HasType(const base::Error& err, std::string_view type) {
@@ -65,7 +57,9 @@ base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
   std::lock_guard one_pass(*r.turn);
   if (Superseded(r)) return SupersededError(port);
   const std::string server = r.server_name();
-  const std::string gateway = Gateway(r.config);
+  // Without a gateway the login goes nowhere and fails the pass: the retry task asks again later,
+  // when a configuration update may have brought one.
+  const std::string gateway = r.gateway();
   std::string fdn;
   {
     std::shared_lock lock(r.ostra);

@@ -148,4 +148,9 @@ void ConfigState::SetHosts(const std::string& host) {
   values_.dashboardServerHost = host;
 }
 
+std::string FirstGatewayServer(const AgtOstraInfo& record) {
+  const auto& servers = record.Asi.GatewayServers;
+  return servers && !servers->empty() ? servers->front() : std::string();
+}
+
 }  // namespace acfg

@@ -90,6 +90,9 @@ class ConfigState {
   Values values_;
 };
 
+// The record's first gateway server (host[:port]); empty when it names none.
+std::string FirstGatewayServer(const AgtOstraInfo& record);
+
 // The start-up fetch: fetches, applies (CompareAndUpdate) and makes the record current. Empty only
 // when the program stopped during the fetch.
 std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& client, const discovery::OstraInfo& ostra,

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "../cluster/log_capture.hpp"
+#include "acfg/acfg.hpp"
 #include "base/file.hpp"
 #include "launcher.hpp"
 #include "runtime/fake_time.hpp"
@@ -32,6 +34,11 @@ constexpr char kRefresh[] =
 constexpr char kRegisterUrl[] = "https://gw:9443/api/v1/dashboard/register";
 constexpr char kServerFdn[] = "CN=fs1,O=corp";
 constexpr char kOwnEntry[] = "{fs1 CN=fs1,O=corp fs1}";
+
+// The agent's gateway rule over a test's configuration.
+std::function<std::string()> Gateway(const acfg::ConfigState& config) {
+  return [&config] { return acfg::FirstGatewayServer(config.CurrentConfig()); };
+}
 
 base::Result<HttpReply> Status(long status, std::string body = "") { return HttpReply{status, std::move(body)}; }
 base::Result<HttpReply> Down() { return base::NewError("dial tcp 10.0.0.9:9443: connect: connection refused"); }
@@ -56,7 +63,7 @@ class Registration : public ::testing::Test {
   }
 
   dashboard::Registrar Make() {
-    dashboard::Registrar r{rt, ostra, config, auth::TokenPlace(tokens), Client()};
+    dashboard::Registrar r{rt, ostra, Gateway(config), auth::TokenPlace(tokens), Client()};
     r.server_name = [] { return std::string("fs1"); };
     r.resources = [this](std::vector<vfs::ResourceData>& list) {
       list.insert(list.end(), cluster.begin(), cluster.end());
@@ -303,7 +310,7 @@ int RunRetriesToTheEnd(RecordingSleeper& sleeper, std::vector<int>& exits) {
   discovery::OstraInfo ostra;
   acfg::ConfigState config;
   int passes = 0;
-  dashboard::Registrar r{rt, ostra, config, auth::TokenPlace(std::make_shared<auth::TokenState>()), nullptr};
+  dashboard::Registrar r{rt, ostra, Gateway(config), auth::TokenPlace(std::make_shared<auth::TokenState>()), nullptr};
   r.server_name = [] { return std::string("fs1"); };
   r.get_token = [&passes](auth::TokenPlace&, const auth::ConnInfo&) {
     ++passes;
@@ -403,7 +410,7 @@ class AgainstFakeOstra : public ::testing::Test {
       std::unique_lock lock(ostra);
       ostra.Fdn = kServerFdn;
     }
-    dashboard::Registrar r{rt, ostra, config, auth::TokenPlace(tokens), MutualTlsClient()};
+    dashboard::Registrar r{rt, ostra, Gateway(config), auth::TokenPlace(tokens), MutualTlsClient()};
     r.server_name = [] { return std::string("fs1"); };
     r.resources = [](std::vector<vfs::ResourceData>& list) {
       list.push_back({"pool1_srv", "cn=pool1_srv,o=corp", "POOL1"});
