@@ -94,9 +94,10 @@ AgentMetrics::~AgentMetrics() = default;
 
 void AgentMetrics::Start(runtime::Runtime& rt) {
   if (!registry_) return;
-  agentrpc::SetCallObserver(calls_.get());
   metrics::ServeProcessPage(rt.executor(), *registry_, kMetricsPort);
 }
+
+agentrpc::CallObserver* AgentMetrics::call_observer() const { return calls_.get(); }
 
 std::shared_ptr<rest::ServeObserver> AgentMetrics::RequestObserver(const rest::Routes& routes) {
   if (!registry_) return nullptr;

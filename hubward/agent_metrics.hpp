@@ -10,6 +10,10 @@
 #include "rest/router.hpp"
 #include "runtime/runtime.hpp"
 
+namespace agentrpc {
+class CallObserver;
+}
+
 namespace hubward {
 
 inline constexpr std::uint16_t kMetricsPort = 65310;
@@ -26,9 +30,13 @@ class AgentMetrics {
   AgentMetrics(const AgentMetrics&) = delete;
   AgentMetrics& operator=(const AgentMetrics&) = delete;
 
-  // Counts the calls to the local services from now on and serves the page (a port that cannot be
-  // bound is logged once; the agent carries on). Nothing when metrics are off.
+  // Serves the page (a port that cannot be bound is logged once; the agent carries on). Nothing
+  // when metrics are off.
   void Start(runtime::Runtime& rt);
+
+  // The counters of the calls to the local services, to hand to what makes them; null when metrics
+  // are off.
+  agentrpc::CallObserver* call_observer() const;
 
   // The request counters of this route table, or null when metrics are off.
   std::shared_ptr<rest::ServeObserver> RequestObserver(const rest::Routes& routes);

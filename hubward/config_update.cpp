@@ -20,14 +20,16 @@ namespace {
 
 using agentrpc::AgtOstraInfo;
 
-boost::asio::awaitable<void> FanOut(const ConfigDeps& deps, AgtOstraInfo record) {
-  if (deps.fanout) co_await deps.fanout(std::move(record));
-  else co_await agentrpc::UpdateAgentConfigRPC(std::move(record), deps.handoff_bound);
+// `calls`: the observer of the calls to the services (null: none).
+boost::asio::awaitable<void> FanOut(const ConfigDeps& deps, AgtOstraInfo record, agentrpc::CallObserver* calls) {
+  if (deps.fanout) co_return co_await deps.fanout(std::move(record));
+  const agentrpc::LocalServices services(calls);
+  co_await services.UpdateAgentConfigRPC(std::move(record), deps.handoff_bound);
 }
 
 // One accepted update, start to end, on the update queue's task: it owns its record and deps.
 boost::asio::awaitable<void> ApplyUpdate(AgentState& state, AgtOstraInfo record, ConfigDeps deps) {
-  co_await FanOut(deps, record);
+  co_await FanOut(deps, record, state.metrics().call_observer());
 
   // The port in use moves under the state's lock; an empty port is the default on both sides, so ""
   // then "8000" moves nothing while "" then "9444" does. A restart already pending takes the newer
@@ -71,7 +73,7 @@ base::Error CheckAndUpdateTheClients(runtime::Runtime& rt, const AgtOstraInfo& r
   if (!stored) clog::Debugf("Error while reading the conf file, err: %+v", stored.error());
   else if (SameConfig(*stored, record)) return nullptr;  // the services were told this already
 
-  rt.Block(FanOut(deps, record));
+  rt.Block(FanOut(deps, record, nullptr));  // before the metrics start
   clog::Debugf("Updating the conf file with latest configurations : %+v", agentrpc::ForLog(record));
   if (base::Error err = HubwardWriteconfigfile(record, deps.copy_path)) {
     clog::Errorf("Error while writing the conf file, err : %+v", err);

@@ -25,7 +25,7 @@ namespace hubward {
 struct ConfigDeps {
   std::string copy_path = std::string(kConfigCopyPath);
   // The fan-out to the migration agent, statusward and the telemetry agent; empty:
-  // agentrpc::UpdateAgentConfigRPC with `handoff_bound` per service.
+  // agentrpc::LocalServices::UpdateAgentConfigRPC with `handoff_bound` per service.
   std::function<boost::asio::awaitable<void>(agentrpc::AgtOstraInfo)> fanout;
   std::chrono::milliseconds handoff_bound = agentrpc::kConfigHandOffBound;
   RestartDeps restart;

@@ -15,6 +15,11 @@ rest::Routes routesInit(AgentState& state) {
   rest::Handler update_config = [&state](const rest::Request& req, rest::Response& res) {
     return UpdateAgentConfig(state, req, res);
   };
+  // The calls to the local services, told to the agent's metrics (if on).
+  const agentrpc::LocalServices services(state.metrics().call_observer());
+  auto relay = [services](auto* handler) -> rest::Handler {
+    return [services, handler](const rest::Request& req, rest::Response& res) { return handler(services, req, res); };
+  };
   struct Row {
     const char* name;
     const char* path;
@@ -23,26 +28,26 @@ rest::Routes routesInit(AgentState& state) {
   // Every route takes POST alone; the router answers any other method (405) before a handler runs.
   constexpr const char* kMethod = "POST";
   const Row rows[] = {
-      {"MigrateAll", "/MigrateAll", h::Collector},
-      {"RunPolicyHandler", "/api/v1/jobs", h::RunPolicyHandler},
-      {"TierHandler", "/api/v1/tiers", h::TierHandler},
-      {"ListVolumeHandler", "/api/v1/volumes", h::ListVolumeHandler},
-      {"StopRunHandler", "/api/v1/stopjob", h::StopRunHandler},
-      {"RunStatusHandler", "/api/v1/runstatus", h::RunStatusHandler},
-      {"FileStatusHandler", "/api/v1/filestatus", h::FileStatusHandler},
-      {"FileStatusHandlerSplit", "/api/v1/filestatussplit", h::FileStatusHandlerSplit},
-      {"TWVToOSTRAMigrationHandler", "/api/v1/twvtoostramigration", h::TWVToOSTRAMigrationHandler},
+      {"MigrateAll", "/MigrateAll", relay(h::Collector)},
+      {"RunPolicyHandler", "/api/v1/jobs", relay(h::RunPolicyHandler)},
+      {"TierHandler", "/api/v1/tiers", relay(h::TierHandler)},
+      {"ListVolumeHandler", "/api/v1/volumes", relay(h::ListVolumeHandler)},
+      {"StopRunHandler", "/api/v1/stopjob", relay(h::StopRunHandler)},
+      {"RunStatusHandler", "/api/v1/runstatus", relay(h::RunStatusHandler)},
+      {"FileStatusHandler", "/api/v1/filestatus", relay(h::FileStatusHandler)},
+      {"FileStatusHandlerSplit", "/api/v1/filestatussplit", relay(h::FileStatusHandlerSplit)},
+      {"TWVToOSTRAMigrationHandler", "/api/v1/twvtoostramigration", relay(h::TWVToOSTRAMigrationHandler)},
       {"UpdateAgentConfig", "/api/v1/updateagentconfig", update_config},
-      {"CBVAttributeRemoveHandler", "/api/v1/removecbv", h::CBVAttributeRemoveHandler},
-      {"StartScannerRun", "/api/v1/startscanrun", h::ScannerStartRunHandler},
-      {"StopScannerRun", "/api/v1/stopscanrun", h::ScannerStopRunHandler},
-      {"ScannerStatus", "/api/v1/scannerstatus", h::ScannerStatusHandler},
-      {"PingEpoch", "/api/v1/pingepoch", h::PingEpochHandler},
-      {"GetHealth", "/api/v1/hubward/gethealth", h::GetHealthHandler},
-      {"GetTelemetry", "/api/v1/telemetry/gettelemetry", h::GetTelemetryHandler},
-      {"TelemetryOptInfo", "/api/v1/telemetry/telemetryoptinfo", h::TelemetryOptInHandler},
-      {"IsAlive", "/api/v1/isalive", h::IsAliveHandler},
-      {"GetPendingTasksCount", "/api/v1/getpendingtaskscount", h::GetPendingTaskCountHandler},
+      {"CBVAttributeRemoveHandler", "/api/v1/removecbv", relay(h::CBVAttributeRemoveHandler)},
+      {"StartScannerRun", "/api/v1/startscanrun", relay(h::ScannerStartRunHandler)},
+      {"StopScannerRun", "/api/v1/stopscanrun", relay(h::ScannerStopRunHandler)},
+      {"ScannerStatus", "/api/v1/scannerstatus", relay(h::ScannerStatusHandler)},
+      {"PingEpoch", "/api/v1/pingepoch", relay(h::PingEpochHandler)},
+      {"GetHealth", "/api/v1/hubward/gethealth", relay(h::GetHealthHandler)},
+      {"GetTelemetry", "/api/v1/telemetry/gettelemetry", relay(h::GetTelemetryHandler)},
+      {"TelemetryOptInfo", "/api/v1/telemetry/telemetryoptinfo", relay(h::TelemetryOptInHandler)},
+      {"IsAlive", "/api/v1/isalive", relay(h::IsAliveHandler)},
+      {"GetPendingTasksCount", "/api/v1/getpendingtaskscount", relay(h::GetPendingTaskCountHandler)},
       {"GetScannerResourcesCN", "/api/v1/getscannerresourcecn", resources},
   };
   rest::Routes routes;

@@ -30,18 +30,18 @@ void SendStatuswardUnreachable(rest::Response& res, const base::Error& err) {
 constexpr RelayRoute<agentrpc::GetHealthReq> kGetHealth{
     .bad = {.code = pyraerr::ErrAgentFailedRequest, .message = "Could not unmarshal get health request from OSTRA %v",
             .log = true, .cause = true},
-    .call = agentrpc::GetHealthHandlerRPC, .ok = Success::kBody200, .unreachable = SendStatuswardUnreachable,
+    .call = &agentrpc::LocalServices::GetHealthHandlerRPC, .ok = Success::kBody200, .unreachable = SendStatuswardUnreachable,
     .failure_log = "Error in processing the request from statusward"};
 
 }  // namespace
 
-awaitable<void> GetHealthHandler(const rest::Request& req, rest::Response& res) {
-  return Serve(kGetHealth, req, res);
+awaitable<void> GetHealthHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
+  return Serve(kGetHealth, services, req, res);
 }
 
-awaitable<void> GetTelemetryHandler(const rest::Request&, rest::Response& res) {
+awaitable<void> GetTelemetryHandler(LocalServices services, const rest::Request&, rest::Response& res) {
   // The body is not read: the telemetry agent is always asked for run 0.
-  base::Result<RPCResp> r = co_await agentrpc::GetTelemetryHandlerRPC({0});
+  base::Result<RPCResp> r = co_await services.GetTelemetryHandlerRPC({0});
   if (!r.ok()) co_return SendTelemetryUnreachable(res, "Not able to connect telemetry agent over IPC", r.error());
   LogTelemetryFailure(*r);
   if (!r->Err && !r->JsonBytes.empty())
@@ -50,7 +50,7 @@ awaitable<void> GetTelemetryHandler(const rest::Request&, rest::Response& res) {
   AnswerFromRPCResp(res, *r, r->JsonBytes.empty() ? Success::kEmptyServiceStatus : Success::kBody200);
 }
 
-awaitable<void> TelemetryOptInHandler(const rest::Request& req, rest::Response& res) {
+awaitable<void> TelemetryOptInHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
   agentrpc::OptInReq in;
   if (pyraerr::Error err = DecodeOr400(req, res, in,
                                        {.code = pyraerr::ErrTelAgentIncorrectJobData,
@@ -61,15 +61,15 @@ awaitable<void> TelemetryOptInHandler(const rest::Request& req, rest::Response& 
   }
   clog::Debugf("Received Telemetry OptIn request %v", in);
   // Any text, the empty one included, goes through: the telemetry agent alone judges it.
-  base::Result<RPCResp> r = co_await agentrpc::TelemetryOptInHandlerRPC(std::move(in));
+  base::Result<RPCResp> r = co_await services.TelemetryOptInHandlerRPC(std::move(in));
   if (!r.ok()) co_return SendTelemetryUnreachable(res, "Not able to connect to telemetry agent over IPC", r.error());
   LogTelemetryFailure(*r);
   AnswerFromRPCResp(res, *r, Success::kEmptyServiceStatus);
 }
 
-awaitable<void> GetPendingTaskCountHandler(const rest::Request&, rest::Response& res) {
+awaitable<void> GetPendingTaskCountHandler(LocalServices services, const rest::Request&, rest::Response& res) {
   clog::Infof("Recieved q status request. Starting rcp client");
-  base::Result<agentrpc::GetPendingTaskResp> r = co_await agentrpc::GetRecallPendingTaskCount();
+  base::Result<agentrpc::GetPendingTaskResp> r = co_await services.GetRecallPendingTaskCount();
   if (!r.ok())
     co_return SendError(res, 400, pyraerr::ErrInternalError, "Error while getting q status via rpc client ",
                         {r.error()});

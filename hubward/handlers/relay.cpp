@@ -67,47 +67,47 @@ constexpr RelayRoute<agentrpc::Ostra2AgentTierOperationReqT> kTier{
     .bad = {.code = ErrAgentFailedRequest,
             .message = "Could not unmarshal tier operation request from OSTRA with error %v", .log = true,
             .cause = true},
-    .call = agentrpc::TierHandlerRPC, .ok = Success::kBody200, .unreachable = SendMigrationUnreachable,
+    .call = &agentrpc::LocalServices::TierHandlerRPC, .ok = Success::kBody200, .unreachable = SendMigrationUnreachable,
     .inspect = RequirePrimary};
 constexpr RelayRoute<agentrpc::Ostra2AgentListVolumeRequestT> kListVolume{
     .bad = {.code = ErrAgentFailedRequest, .message = "Could not unmarshal list volume operation request from OSTRA",
             .log = true, .cause = true},
-    .call = agentrpc::ListVolumeHandlerRPC, .ok = Success::kBody200, .unreachable = SendMigrationUnreachable,
+    .call = &agentrpc::LocalServices::ListVolumeHandlerRPC, .ok = Success::kBody200, .unreachable = SendMigrationUnreachable,
     .inspect = LogListVolume};
 constexpr RelayRoute<agentrpc::FileStatusRequestT> kFileStatus{
-    .bad = kBadFileStatus, .call = agentrpc::FileStatusHandlerRPC, .ok = Success::kBody200,
+    .bad = kBadFileStatus, .call = &agentrpc::LocalServices::FileStatusHandlerRPC, .ok = Success::kBody200,
     .unreachable = SendMigrationUnreachable, .inspect = LogFileStatus};
 constexpr RelayRoute<agentrpc::FileStatusRequestT> kFileStatusSplit{
-    .bad = kBadFileStatus, .call = agentrpc::FileStatusHandlerSplitRPC, .ok = Success::kBody200,
+    .bad = kBadFileStatus, .call = &agentrpc::LocalServices::FileStatusHandlerSplitRPC, .ok = Success::kBody200,
     .unreachable = SendMigrationUnreachable, .inspect = LogFileStatus};
 constexpr RelayRoute<agentrpc::TWVToOSTRAMigrationRequestT> kTWVToOSTRAMigration{
     .bad = {.code = ErrAgentFailedRequest, .message = "Could not unmarshal twv migration request from OSTRA %v",
             .log = true, .cause = true},
-    .call = agentrpc::TWVToOSTRAMigrationHandlerRPC, .ok = Success::kBodyServiceStatus,
+    .call = &agentrpc::LocalServices::TWVToOSTRAMigrationHandlerRPC, .ok = Success::kBodyServiceStatus,
     .unreachable = SendMigrationUnreachable, .failure_log = kUploadAgentFailed};
 constexpr RelayRoute<agentrpc::OSTRA2agentPingEpochReq> kPingEpoch{
     .bad = {.code = ErrAgentFailedRequest, .message = "Could not unmarshal ping epoch request from OSTRA %v",
             .log = true, .cause = true},
-    .call = agentrpc::PingEpochHandlerRPC, .ok = Success::kEmptyServiceStatus,
+    .call = &agentrpc::LocalServices::PingEpochHandlerRPC, .ok = Success::kEmptyServiceStatus,
     .unreachable = SendMigrationUnreachable, .failure_log = kUploadAgentFailed};
 
 }  // namespace
 
-awaitable<void> Collector(const rest::Request& req, rest::Response& res) {
+awaitable<void> Collector(LocalServices services, const rest::Request& req, rest::Response& res) {
   std::string root = rest::FormValue(req, "root");
   if (root.empty()) co_return SendPlain(res, 400, "Please specify a path");
-  base::Result<RPCResp> r = co_await agentrpc::CollectorRPC(root);
+  base::Result<RPCResp> r = co_await services.CollectorRPC(root);
   if (!r.ok()) co_return SendMigrationUnreachable(res, r.error());
   if (r->Err) co_return SendPlain(res, ServiceStatus(r->HttpRespCode), r->HttpErrorMessage);
   SendBody(res, 201, {});
 }
 
-awaitable<void> RunPolicyHandler(const rest::Request& req, rest::Response& res) {
+awaitable<void> RunPolicyHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
   // Any non-empty "stop" ("false" included) asks for a stop; the body is then not read.
   if (!rest::FormValue(req, "stop").empty()) {
     std::optional<std::uint64_t> run_id = ParseRunID(rest::FormValue(req, "runid"));
     if (!run_id) co_return SendError(res, 400, ErrUplAgentIncorrectJobData, "Incorrect job data");
-    if (base::Error err = co_await agentrpc::StopRunHandlerRPC({*run_id}))
+    if (base::Error err = co_await services.StopRunHandlerRPC({*run_id}))
       co_return SendMigrationUnreachable(res, err);
     co_return SendBody(res, 200, {});
   }
@@ -116,61 +116,63 @@ awaitable<void> RunPolicyHandler(const rest::Request& req, rest::Response& res) 
                   {.code = ErrUplAgentIncorrectJobData, .message = "Error decoding policy request", .cause = true}))
     co_return;
   clog::Infof("Running job %+v ", job);
-  co_await Relay(res, agentrpc::RunPolicyHandlerRPC(std::move(job)), Success::kEmpty200);
+  co_await Relay(res, services.RunPolicyHandlerRPC(std::move(job)), Success::kEmpty200);
 }
 
-awaitable<void> TierHandler(const rest::Request& req, rest::Response& res) { return Serve(kTier, req, res); }
-
-awaitable<void> ListVolumeHandler(const rest::Request& req, rest::Response& res) {
-  return Serve(kListVolume, req, res);
+awaitable<void> TierHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
+  return Serve(kTier, services, req, res);
 }
 
-awaitable<void> StopRunHandler(const rest::Request& req, rest::Response& res) {
+awaitable<void> ListVolumeHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
+  return Serve(kListVolume, services, req, res);
+}
+
+awaitable<void> StopRunHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
   agentrpc::StopInfo in;
   if (DecodeOr400(req, res, in,
                   {.code = ErrUplAgentIncorrectJobData, .message = "Could not get run id from job stop request"}))
     co_return;
-  if (base::Error err = co_await agentrpc::StopRunHandlerRPC(in)) co_return SendMigrationUnreachable(res, err);
+  if (base::Error err = co_await services.StopRunHandlerRPC(in)) co_return SendMigrationUnreachable(res, err);
   SendBody(res, 200, {});
 }
 
-awaitable<void> RunStatusHandler(const rest::Request& req, rest::Response& res) {
+awaitable<void> RunStatusHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
   agentrpc::RunInfo in;
   if (DecodeOr400(req, res, in,
                   {.code = ErrUplAgentIncorrectJobData,
                    .message = "Could not get run id and instance from run status request"}))
     co_return;
-  base::Result<RPCResp> r = co_await agentrpc::RunStatusHandlerPRC(in);
+  base::Result<RPCResp> r = co_await services.RunStatusHandlerPRC(in);
   if (!r.ok()) co_return SendMigrationUnreachable(res, r.error());
   // A failed status query answers with the agent's status alone, no error body.
   if (r->Err) co_return SendBody(res, ServiceStatus(r->HttpRespCode), {});
   AnswerFromRPCResp(res, *r, Success::kBody200);
 }
 
-awaitable<void> FileStatusHandler(const rest::Request& req, rest::Response& res) {
-  return Serve(kFileStatus, req, res);
+awaitable<void> FileStatusHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
+  return Serve(kFileStatus, services, req, res);
 }
 
-awaitable<void> FileStatusHandlerSplit(const rest::Request& req, rest::Response& res) {
-  return Serve(kFileStatusSplit, req, res);
+awaitable<void> FileStatusHandlerSplit(LocalServices services, const rest::Request& req, rest::Response& res) {
+  return Serve(kFileStatusSplit, services, req, res);
 }
 
-awaitable<void> TWVToOSTRAMigrationHandler(const rest::Request& req, rest::Response& res) {
-  return Serve(kTWVToOSTRAMigration, req, res);
+awaitable<void> TWVToOSTRAMigrationHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
+  return Serve(kTWVToOSTRAMigration, services, req, res);
 }
 
-awaitable<void> CBVAttributeRemoveHandler(const rest::Request& req, rest::Response& res) {
+awaitable<void> CBVAttributeRemoveHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
   agentrpc::CBVRemove in;
   if (DecodeOr400(req, res, in,
                   {.code = ErrUplAgentIncorrectJobData, .message = "Could not get volume from remove cbv request"}))
     co_return;
-  if (base::Error err = co_await agentrpc::CBVAttributeRemoveHandlerRPC(std::move(in)))
+  if (base::Error err = co_await services.CBVAttributeRemoveHandlerRPC(std::move(in)))
     co_return SendMigrationUnreachable(res, err);
   SendBody(res, 200, {});
 }
 
-awaitable<void> PingEpochHandler(const rest::Request& req, rest::Response& res) {
-  return Serve(kPingEpoch, req, res);
+awaitable<void> PingEpochHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
+  return Serve(kPingEpoch, services, req, res);
 }
 
 }  // namespace hubward::handlers

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "clog/clog.hpp"
 #include "handlers/reply.hpp"
+#include "relay/clients.hpp"
 #include "rest/handler.hpp"
 
 namespace hubward::handlers {
@@ -19,7 +20,7 @@ namespace hubward::handlers {
 template <class Record>
 struct RelayRoute {
   BadBody bad;
-  boost::asio::awaitable<base::Result<agentrpc::RPCResp>> (*call)(Record);
+  boost::asio::awaitable<base::Result<agentrpc::RPCResp>> (agentrpc::LocalServices::*call)(Record) const;
   Success ok;
   // Answers a service that could not be reached (or whose call failed).
   void (*unreachable)(rest::Response&, const base::Error&);
@@ -29,11 +30,12 @@ struct RelayRoute {
 };
 
 template <class Record>
-boost::asio::awaitable<void> Serve(const RelayRoute<Record>& route, const rest::Request& req, rest::Response& res) {
+boost::asio::awaitable<void> Serve(const RelayRoute<Record>& route, agentrpc::LocalServices services,
+                                   const rest::Request& req, rest::Response& res) {
   Record in;
   if (DecodeOr400(req, res, in, route.bad)) co_return;
   if (route.inspect != nullptr && !route.inspect(in, res)) co_return;
-  base::Result<agentrpc::RPCResp> r = co_await route.call(std::move(in));
+  base::Result<agentrpc::RPCResp> r = co_await (services.*route.call)(std::move(in));
   if (!r.ok()) co_return route.unreachable(res, r.error());
   if (r->Err && !route.failure_log.empty()) clog::Errorf("%s", route.failure_log);
   AnswerFromRPCResp(res, *r, route.ok);

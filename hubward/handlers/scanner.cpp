@@ -16,31 +16,31 @@ constexpr BadBody kBadScanConfig{.code = ErrInternalError,
 
 }  // namespace
 
-awaitable<void> ScannerStartRunHandler(const rest::Request& req, rest::Response& res) {
+awaitable<void> ScannerStartRunHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
   agentrpc::ScanRunConfig config;
   if (DecodeOr400(req, res, config, kBadScanConfig)) co_return;
-  if (base::Error err = co_await agentrpc::TriggerStartScanner(std::move(config)))
+  if (base::Error err = co_await services.TriggerStartScanner(std::move(config)))
     co_return SendError(res, 400, ErrInternalError, "Error while starting scanner from agent via Rpc call ", {err});
   SendBody(res, 200, {});
 }
 
-awaitable<void> ScannerStopRunHandler(const rest::Request& req, rest::Response& res) {
+awaitable<void> ScannerStopRunHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
   ScanStopConfig in;
   if (DecodeOr400(req, res, in, kBadScanConfig)) co_return;
   // An unreachable scanner is a 503; a scanner that refuses the stop has no such run (405).
-  if (pyraerr::Error err = co_await agentrpc::TriggerStopScanner({in.ScannerRunId}))
+  if (pyraerr::Error err = co_await services.TriggerStopScanner({in.ScannerRunId}))
     co_return SendError(res, err->Code() == pyraerr::ErrContactingAgentFailed ? 503 : 405, err);
   SendBody(res, 200, {});
 }
 
-awaitable<void> ScannerStatusHandler(const rest::Request& req, rest::Response& res) {
+awaitable<void> ScannerStatusHandler(LocalServices services, const rest::Request& req, rest::Response& res) {
   ReqScnrStatus in;
   if (DecodeOr400(req, res, in,
                   {.code = pyraerr::ErrUplAgentIncorrectJobData,
                    .message = "Could not get run id and instance from run status request"}))
     co_return;
   clog::Infof("Recieved scanner status request. Starting rcp client");
-  base::Result<std::string> status = co_await agentrpc::GetScannerStatus({in.RunID});
+  base::Result<std::string> status = co_await services.GetScannerStatus({in.RunID});
   if (!status.ok())
     co_return SendError(res, 400, ErrInternalError, "Error while getting scanner status via rpc client ",
                         {status.error()});
@@ -63,9 +63,9 @@ awaitable<void> GetScannerResourcesCN(runtime::Runtime& rt, const rest::Request&
   SendBody(res, 200, std::move(*json));
 }
 
-awaitable<void> IsAliveHandler(const rest::Request&, rest::Response& res) {
+awaitable<void> IsAliveHandler(LocalServices services, const rest::Request&, rest::Response& res) {
   clog::Debugf("Inside IsAliveHandler");
-  SendBody(res, co_await agentrpc::IsAliveRPC() ? 500 : 200, {});
+  SendBody(res, co_await services.IsAliveRPC() ? 500 : 200, {});
 }
 
 }  // namespace hubward::handlers

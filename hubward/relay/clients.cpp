@@ -1,6 +1,5 @@
 #include "relay/clients.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -19,17 +18,15 @@
 namespace agentrpc {
 namespace {
 
-std::atomic<CallObserver*> call_observer{nullptr};
-
-void NoteDialFailed(Service service) {
-  if (CallObserver* o = call_observer.load(std::memory_order_relaxed)) o->DialFailed(service);
+void NoteDialFailed(CallObserver* observer, Service service) {
+  if (observer != nullptr) observer->DialFailed(service);
 }
 
 // Times one call for the observer; reads the clock only when there is one.
 class CallTimer {
  public:
-  explicit CallTimer(Service service)
-      : service_(service), observer_(call_observer.load(std::memory_order_relaxed)),
+  CallTimer(CallObserver* observer, Service service)
+      : service_(service), observer_(observer),
         start_(observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
   void Ended(const base::Error& err) const {
     if (observer_) observer_->CallEnded(service_, std::chrono::steady_clock::now() - start_, static_cast<bool>(err));
@@ -54,12 +51,12 @@ constexpr ServiceRow kServices[kServiceCount] = {
     {"telemetry", kTelemetryPort, "Error initialising telemetry rpc client in agent err: %v"},
 };
 
-awaitable<base::Result<rpc::Client>> Dial(Service service) {
+awaitable<base::Result<rpc::Client>> Dial(CallObserver* observer, Service service) {
   const ServiceRow& row = kServices[static_cast<std::size_t>(service)];
   auto client = co_await rpc::Client::DialHTTP(kLocalHost, row.port);
   if (!client.ok()) {
     clog::Errorf(row.dial_failure, client.error());
-    NoteDialFailed(service);
+    NoteDialFailed(observer, service);
   }
   co_return client;
 }
@@ -67,13 +64,13 @@ awaitable<base::Result<rpc::Client>> Dial(Service service) {
 // One call on a fresh connection: dial (its failure is logged by the dial function and nothing else
 // is), the request line, the call, the failure line; the connection is closed on every path.
 template <class R, class A, class LogRequest>
-awaitable<base::Result<R>> CallOnce(Service service, const char* method, const A& arg, LogRequest log_request,
+awaitable<base::Result<R>> CallOnce(CallObserver* observer, Service service, const char* method, const A& arg, LogRequest log_request,
                                     const char* failure_format) {
-  auto client = co_await Dial(service);
+  auto client = co_await Dial(observer, service);
   if (!client.ok()) co_return client.error();
   log_request();
   R reply{};
-  CallTimer timer(service);
+  CallTimer timer(observer, service);
   base::Error err = co_await client->Call(method, arg, reply);
   timer.Ended(err);
   client->Close();
@@ -89,10 +86,10 @@ constexpr const char* kFileStatusRequest = "Requesting for file status from migr
 constexpr const char* kScannerFailurePlusV = "Error occured while communicating with scanner rpc server %+v";
 
 template <class A>
-awaitable<base::Result<RPCResp>> Migration(const char* method, const A& arg, const char* request_format,
+awaitable<base::Result<RPCResp>> Migration(CallObserver* observer, const char* method, const A& arg, const char* request_format,
                                            const char* failure_format = kMigrationFailure) {
   co_return co_await CallOnce<RPCResp>(
-      Service::kMigration, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
+      observer, Service::kMigration, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
 }
 
 // The configuration fan-out, one row per service in the order they are told. Its dial failures are
@@ -113,16 +110,16 @@ constexpr ConfigPush kConfigPushes[] = {
 };
 
 // One service told of the record; its connection joins `opened`, to be closed once all have been told.
-awaitable<void> TellConfig(const ConfigPush& push, const AgtOstraInfo& record, RPCResp& reply,
+awaitable<void> TellConfig(CallObserver* observer, const ConfigPush& push, const AgtOstraInfo& record, RPCResp& reply,
                            std::vector<rpc::Client>& opened) {
   auto client = co_await rpc::Client::DialHTTP(kLocalHost, kServices[static_cast<std::size_t>(push.service)].port);
   if (!client.ok()) {
     clog::Infof(push.dial_failure, client.error());
-    NoteDialFailed(push.service);
+    NoteDialFailed(observer, push.service);
     co_return;
   }
   if (push.request) clog::Debugf(push.request, ForLog(record));
-  CallTimer timer(push.service);
+  CallTimer timer(observer, push.service);
   base::Error err = co_await client->Call("Handler.UpdateAgentConfig", record, reply);
   timer.Ended(err);
   // The service's own error text: cut like any text a peer chose.
@@ -139,106 +136,104 @@ std::string BoundText(std::chrono::milliseconds bound) {
 
 std::string_view ServiceName(Service service) { return kServices[static_cast<std::size_t>(service)].name; }
 
-void SetCallObserver(CallObserver* observer) { call_observer.store(observer, std::memory_order_relaxed); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitScannerRPCClient() const { return Dial(observer_, Service::kScanner); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitRecallRPCClient() const { return Dial(observer_, Service::kRecall); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitMigrationRPCClient() const { return Dial(observer_, Service::kMigration); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitStatuswardRPCClient() const { return Dial(observer_, Service::kStatusward); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitTelemetryAgentRPCClient() const { return Dial(observer_, Service::kTelemetry); }
 
-awaitable<base::Result<rpc::Client>> InitScannerRPCClient() { return Dial(Service::kScanner); }
-awaitable<base::Result<rpc::Client>> InitRecallRPCClient() { return Dial(Service::kRecall); }
-awaitable<base::Result<rpc::Client>> InitMigrationRPCClient() { return Dial(Service::kMigration); }
-awaitable<base::Result<rpc::Client>> InitStatuswardRPCClient() { return Dial(Service::kStatusward); }
-awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient() { return Dial(Service::kTelemetry); }
-
-awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job) {
-  co_return co_await Migration("Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
+awaitable<base::Result<RPCResp>> LocalServices::RunPolicyHandlerRPC(Pyra2AgentJob job) const {
+  co_return co_await Migration(observer_, "Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
 }
 
-awaitable<base::Result<RPCResp>> TierHandlerRPC(Ostra2AgentTierOperationReqT req) {
-  co_return co_await Migration("Handler.TierHandler", req, "Requesting for Tier from migration agent : %+v");
+awaitable<base::Result<RPCResp>> LocalServices::TierHandlerRPC(Ostra2AgentTierOperationReqT req) const {
+  co_return co_await Migration(observer_, "Handler.TierHandler", req, "Requesting for Tier from migration agent : %+v");
 }
 
-awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(Ostra2AgentListVolumeRequestT req) {
-  co_return co_await Migration("Handler.ListVolumeHandler", req, "Requesting for Tier from migration agent : %+v");
+awaitable<base::Result<RPCResp>> LocalServices::ListVolumeHandlerRPC(Ostra2AgentListVolumeRequestT req) const {
+  co_return co_await Migration(observer_, "Handler.ListVolumeHandler", req, "Requesting for Tier from migration agent : %+v");
 }
 
-awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(RunInfo req) {
-  co_return co_await Migration("Handler.RunStatusHandler", req,
+awaitable<base::Result<RPCResp>> LocalServices::RunStatusHandlerPRC(RunInfo req) const {
+  co_return co_await Migration(observer_, "Handler.RunStatusHandler", req,
                                "Requesting for run status from migration agent : %+v");
 }
 
-awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(FileStatusRequestT req) {
-  co_return co_await Migration("Handler.FileStatusHandler", req, kFileStatusRequest);
+awaitable<base::Result<RPCResp>> LocalServices::FileStatusHandlerRPC(FileStatusRequestT req) const {
+  co_return co_await Migration(observer_, "Handler.FileStatusHandler", req, kFileStatusRequest);
 }
 
-awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(FileStatusRequestT req) {
-  co_return co_await Migration("Handler.FileStatusHandlerSplit", req, kFileStatusRequest);
+awaitable<base::Result<RPCResp>> LocalServices::FileStatusHandlerSplitRPC(FileStatusRequestT req) const {
+  co_return co_await Migration(observer_, "Handler.FileStatusHandlerSplit", req, kFileStatusRequest);
 }
 
-awaitable<base::Error> StopRunHandlerRPC(StopInfo req) {
+awaitable<base::Error> LocalServices::StopRunHandlerRPC(StopInfo req) const {
   auto r = co_await CallOnce<bool>(
-      Service::kMigration, "Handler.StopRunHandler", req,
+      observer_, Service::kMigration, "Handler.StopRunHandler", req,
       [&] { clog::Infof("Requesting for stop form migration agent : %+v", req); }, kMigrationFailure);
   co_return r.error();
 }
 
-awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(TWVToOSTRAMigrationRequestT req) {
-  co_return co_await Migration("Handler.TWVToOSTRAMigrationHandler", req,
+awaitable<base::Result<RPCResp>> LocalServices::TWVToOSTRAMigrationHandlerRPC(TWVToOSTRAMigrationRequestT req) const {
+  co_return co_await Migration(observer_, "Handler.TWVToOSTRAMigrationHandler", req,
                                "Requesting for TWV to OSTRA migration : %+v",
                                "Error occured while communicating with Migration rpc server, err : %+v");
 }
 
-awaitable<base::Error> CBVAttributeRemoveHandlerRPC(CBVRemove req) {
+awaitable<base::Error> LocalServices::CBVAttributeRemoveHandlerRPC(CBVRemove req) const {
   auto r = co_await CallOnce<bool>(
-      Service::kMigration, "Handler.CBVAttributeRemoveHandler", req,
+      observer_, Service::kMigration, "Handler.CBVAttributeRemoveHandler", req,
       [&] { clog::Infof("Requesting for CBVAttributes from migration agent : %+v", req); }, kMigrationFailure);
   co_return r.error();
 }
 
-awaitable<base::Result<RPCResp>> CollectorRPC(std::string root) {
+awaitable<base::Result<RPCResp>> LocalServices::CollectorRPC(std::string root) const {
   co_return co_await CallOnce<RPCResp>(
-      Service::kMigration, "Handler.CollectorHandler", root,
+      observer_, Service::kMigration, "Handler.CollectorHandler", root,
       [&] { clog::Infof("Requesting for Collector from migration agent : %s", root); },
       "Error occured while communicating with Migration rpc server, %+v");
 }
 
-awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(OSTRA2agentPingEpochReq req) {
-  co_return co_await Migration("Handler.PingEpochHandler", req, "Requesting for Collector from migration agent : %+v",
+awaitable<base::Result<RPCResp>> LocalServices::PingEpochHandlerRPC(OSTRA2agentPingEpochReq req) const {
+  co_return co_await Migration(observer_, "Handler.PingEpochHandler", req, "Requesting for Collector from migration agent : %+v",
                                "Error occured while communicating with Migration rpc server %+v");
 }
 
-awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(GetHealthReq req) {
+awaitable<base::Result<RPCResp>> LocalServices::GetHealthHandlerRPC(GetHealthReq req) const {
   co_return co_await CallOnce<RPCResp>(
-      Service::kStatusward, "Handler.GetHealthHandler", req, [] {},
+      observer_, Service::kStatusward, "Handler.GetHealthHandler", req, [] {},
       "Error occured while communicating with dashboard rpc server %v");
 }
 
-awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(GetHealthReq req) {
+awaitable<base::Result<RPCResp>> LocalServices::GetTelemetryHandlerRPC(GetHealthReq req) const {
   co_return co_await CallOnce<RPCResp>(
-      Service::kTelemetry, "Handler.GetTelemetryHandler", req,
+      observer_, Service::kTelemetry, "Handler.GetTelemetryHandler", req,
       [&] { clog::Infof("Requesting for GetTelemetry from telemetry agent : %+v", req); },
       "Error occured while communicating with telemetry rpc server %+v");
 }
 
-awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(OptInReq req) {
+awaitable<base::Result<RPCResp>> LocalServices::TelemetryOptInHandlerRPC(OptInReq req) const {
   co_return co_await CallOnce<RPCResp>(
-      Service::kTelemetry, "Handler.TelemetryOptInHandler", req,
+      observer_, Service::kTelemetry, "Handler.TelemetryOptInHandler", req,
       [&] { clog::Infof("Requesting for OptIn change from telemetry agent : %+v", req); },
       "Error occured while communicating with telemetry rpc server : %+v");
 }
 
-awaitable<base::Result<std::string>> GetScannerStatus(RunStatusMonitorReq req) {
+awaitable<base::Result<std::string>> LocalServices::GetScannerStatus(RunStatusMonitorReq req) const {
   co_return co_await CallOnce<std::string>(
-      Service::kScanner, "Handler.GetRunStatusForID", req,
+      observer_, Service::kScanner, "Handler.GetRunStatusForID", req,
       [&] { clog::Infof("Requesting for status from scanner with runid %d", req.Runid); }, kScannerFailurePlusV);
 }
 
-awaitable<base::Error> TriggerStartScanner(ScanRunConfig config) {
+awaitable<base::Error> LocalServices::TriggerStartScanner(ScanRunConfig config) const {
   StartScannerReq req{std::move(config)};
   auto r = co_await CallOnce<bool>(
-      Service::kScanner, "Handler.StartScannerHandler", req,
+      observer_, Service::kScanner, "Handler.StartScannerHandler", req,
       [] { clog::Infof("Triggering start scanner by sending an rpc call to scanner "); }, kScannerFailurePlusV);
   co_return r.error();
 }
 
-awaitable<pyraerr::Error> TriggerStopScanner(StopScannerReq req) {
+awaitable<pyraerr::Error> LocalServices::TriggerStopScanner(StopScannerReq req) const {
   constexpr const char* kMessage = "Error while stopping scanner from agent via Rpc call ";
   auto client = co_await InitScannerRPCClient();
   if (!client.ok()) {  // a line of its own after the dial function's
@@ -247,7 +242,7 @@ awaitable<pyraerr::Error> TriggerStopScanner(StopScannerReq req) {
   }
   clog::Infof("Triggering  stop scanner by sending an rpc call to scanner ");
   bool reply = false;
-  CallTimer timer(Service::kScanner);
+  CallTimer timer(observer_, Service::kScanner);
   base::Error err = co_await client->Call("Handler.StopScannerHandler", req, reply);
   timer.Ended(err);
   client->Close();
@@ -258,7 +253,7 @@ awaitable<pyraerr::Error> TriggerStopScanner(StopScannerReq req) {
   co_return nullptr;
 }
 
-awaitable<pyraerr::Error> IsAliveRPC() {
+awaitable<pyraerr::Error> LocalServices::IsAliveRPC() const {
   auto scanner = co_await InitScannerRPCClient();
   if (!scanner.ok())
     co_return pyraerr::New(pyraerr::ErrContactingAgentFailed, "Error while initialising scanner Rpc call ",
@@ -272,7 +267,7 @@ awaitable<pyraerr::Error> IsAliveRPC() {
   co_return nullptr;
 }
 
-awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() {
+awaitable<base::Result<GetPendingTaskResp>> LocalServices::GetRecallPendingTaskCount() const {
   auto client = co_await InitRecallRPCClient();
   if (!client.ok()) {
     clog::Errorf("Error initialising recall rpc client in agent for getPendingLength %v", client.error());
@@ -280,7 +275,7 @@ awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() {
   }
   clog::Infof("Requesting for q status from recall");
   GetPendingTaskResp reply;
-  CallTimer timer(Service::kRecall);
+  CallTimer timer(observer_, Service::kRecall);
   base::Error err = co_await client->Call("Handler.GetPendingTaskCount", GetPendingTaskReq{}, reply);
   timer.Ended(err);
   if (err) clog::Errorf("Error occured while communicating with recall rpc server %v", err);
@@ -289,7 +284,7 @@ awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() {
   co_return reply;
 }
 
-awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record, std::chrono::milliseconds bound) {
+awaitable<void> LocalServices::UpdateAgentConfigRPC(AgtOstraInfo record, std::chrono::milliseconds bound) const {
   using namespace boost::asio::experimental::awaitable_operators;
   RPCResp reply;                     // one reply record takes all three answers; none is read
   std::vector<rpc::Client> opened;  // every connection stays open until the last service has answered
@@ -297,10 +292,10 @@ awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record, std::chrono::milliseco
     // A service that accepts and never answers must not hold the others (nor the agent's start-up):
     // past the bound its exchange is cancelled, which closes its connection.
     boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, bound);
-    auto outcome = co_await (TellConfig(push, record, reply, opened) || deadline.async_wait(boost::asio::use_awaitable));
+    auto outcome = co_await (TellConfig(observer_, push, record, reply, opened) || deadline.async_wait(boost::asio::use_awaitable));
     if (outcome.index() == 1) {
       const std::uint16_t port = kServices[static_cast<std::size_t>(push.service)].port;
-      if (CallObserver* o = call_observer.load(std::memory_order_relaxed)) o->CallEnded(push.service, bound, true);
+      if (observer_ != nullptr) observer_->CallEnded(push.service, bound, true);
       clog::Errorf(push.call_failure, base::Sprintf("no answer from %s:%d within %s; skipped", kLocalHost, port,
                                                     BoundText(bound)));
     }

@@ -40,59 +40,69 @@ inline constexpr std::size_t kServiceCount = 5;
 std::string_view ServiceName(Service service);  // "scanner", "recall", "migration", "statusward", "telemetry"
 
 // Told of every dial that failed and every call made (how long the call took, whether it failed),
-// on the calling task: it must not block. Set once at start-up before any call, or never.
+// on the calling task: it must not block.
 class CallObserver {
  public:
   virtual ~CallObserver() = default;
   virtual void DialFailed(Service service) noexcept = 0;
   virtual void CallEnded(Service service, std::chrono::nanoseconds took, bool failed) noexcept = 0;
 };
-void SetCallObserver(CallObserver* observer);
-
-// Dial functions: connect and open the RPC tunnel; on failure log at error level and return the error.
-awaitable<base::Result<rpc::Client>> InitScannerRPCClient();
-awaitable<base::Result<rpc::Client>> InitRecallRPCClient();
-awaitable<base::Result<rpc::Client>> InitMigrationRPCClient();
-awaitable<base::Result<rpc::Client>> InitStatuswardRPCClient();
-awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient();
-
-// Migration agent.
-awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job);
-awaitable<base::Result<RPCResp>> TierHandlerRPC(Ostra2AgentTierOperationReqT req);
-awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(Ostra2AgentListVolumeRequestT req);
-awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(RunInfo req);
-awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(FileStatusRequestT req);
-awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(FileStatusRequestT req);
-awaitable<base::Error> StopRunHandlerRPC(StopInfo req);
-awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(TWVToOSTRAMigrationRequestT req);
-awaitable<base::Error> CBVAttributeRemoveHandlerRPC(CBVRemove req);
-awaitable<base::Result<RPCResp>> CollectorRPC(std::string root);
-awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(OSTRA2agentPingEpochReq req);
-
-// statusward and the telemetry agent.
-awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(GetHealthReq req);
-awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(GetHealthReq req);
-awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(OptInReq req);
-
-// Scanner.
-awaitable<base::Result<std::string>> GetScannerStatus(RunStatusMonitorReq req);
-awaitable<base::Error> TriggerStartScanner(ScanRunConfig config);
-// ErrContactingAgentFailed when the scanner cannot be reached, ErrNoRunningJobs when the call fails.
-awaitable<pyraerr::Error> TriggerStopScanner(StopScannerReq req);
-// Liveness: the scanner must accept an RPC connection; the migration agent is probed and only logged.
-awaitable<pyraerr::Error> IsAliveRPC();
-
-// Recall service: the queue lengths.
-awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount();
 
 // How long one service may take over the configuration hand-off (connect, tunnel, call and answer)
 // before it is skipped: three stuck services in a row still leave the update inside a request's 60 s
 // write timeout.
 inline constexpr std::chrono::milliseconds kConfigHandOffBound{15'000};
 
-// Fan-out of a new agent configuration to the migration agent, statusward and the telemetry agent,
-// in that order, each tried whatever became of the others. Failures are only logged; a service that
-// has not answered within `bound` is logged with its address and the bound, and skipped.
-awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record, std::chrono::milliseconds bound = kConfigHandOffBound);
+// The calls to the local services, each told to the observer it was made with (none: null), which
+// must outlive it. A value to copy freely: it holds nothing else.
+class LocalServices {
+ public:
+  explicit LocalServices(CallObserver* observer = nullptr) : observer_(observer) {}
+
+  // Dial functions: connect and open the RPC tunnel; on failure log at error level and return the error.
+  awaitable<base::Result<rpc::Client>> InitScannerRPCClient() const;
+  awaitable<base::Result<rpc::Client>> InitRecallRPCClient() const;
+  awaitable<base::Result<rpc::Client>> InitMigrationRPCClient() const;
+  awaitable<base::Result<rpc::Client>> InitStatuswardRPCClient() const;
+  awaitable<base::Result<rpc::Client>> InitTelemetryAgentRPCClient() const;
+
+  // Migration agent.
+  awaitable<base::Result<RPCResp>> RunPolicyHandlerRPC(Pyra2AgentJob job) const;
+  awaitable<base::Result<RPCResp>> TierHandlerRPC(Ostra2AgentTierOperationReqT req) const;
+  awaitable<base::Result<RPCResp>> ListVolumeHandlerRPC(Ostra2AgentListVolumeRequestT req) const;
+  awaitable<base::Result<RPCResp>> RunStatusHandlerPRC(RunInfo req) const;
+  awaitable<base::Result<RPCResp>> FileStatusHandlerRPC(FileStatusRequestT req) const;
+  awaitable<base::Result<RPCResp>> FileStatusHandlerSplitRPC(FileStatusRequestT req) const;
+  awaitable<base::Error> StopRunHandlerRPC(StopInfo req) const;
+  awaitable<base::Result<RPCResp>> TWVToOSTRAMigrationHandlerRPC(TWVToOSTRAMigrationRequestT req) const;
+  awaitable<base::Error> CBVAttributeRemoveHandlerRPC(CBVRemove req) const;
+  awaitable<base::Result<RPCResp>> CollectorRPC(std::string root) const;
+  awaitable<base::Result<RPCResp>> PingEpochHandlerRPC(OSTRA2agentPingEpochReq req) const;
+
+  // statusward and the telemetry agent.
+  awaitable<base::Result<RPCResp>> GetHealthHandlerRPC(GetHealthReq req) const;
+  awaitable<base::Result<RPCResp>> GetTelemetryHandlerRPC(GetHealthReq req) const;
+  awaitable<base::Result<RPCResp>> TelemetryOptInHandlerRPC(OptInReq req) const;
+
+  // Scanner.
+  awaitable<base::Result<std::string>> GetScannerStatus(RunStatusMonitorReq req) const;
+  awaitable<base::Error> TriggerStartScanner(ScanRunConfig config) const;
+  // ErrContactingAgentFailed when the scanner cannot be reached, ErrNoRunningJobs when the call fails.
+  awaitable<pyraerr::Error> TriggerStopScanner(StopScannerReq req) const;
+  // Liveness: the scanner must accept an RPC connection; the migration agent is probed and only logged.
+  awaitable<pyraerr::Error> IsAliveRPC() const;
+
+  // Recall service: the queue lengths.
+  awaitable<base::Result<GetPendingTaskResp>> GetRecallPendingTaskCount() const;
+
+  // Fan-out of a new agent configuration to the migration agent, statusward and the telemetry agent,
+  // in that order, each tried whatever became of the others. Failures are only logged; a service that
+  // has not answered within `bound` is logged with its address and the bound, and skipped.
+  awaitable<void> UpdateAgentConfigRPC(AgtOstraInfo record,
+                                       std::chrono::milliseconds bound = kConfigHandOffBound) const;
+
+ private:
+  CallObserver* observer_;
+};
 
 }  // namespace agentrpc

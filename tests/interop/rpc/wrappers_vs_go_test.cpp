@@ -18,6 +18,8 @@ using testsupport::RunBlocking;
 using testing::HasSubstr;
 using testing::Not;
 
+const LocalServices kCalls;
+
 constexpr const char* kAll[] = {"scanner=127.0.0.1:65000", "recall=127.0.0.1:65001", "migration=127.0.0.1:65300",
                                 "statusward=127.0.0.1:65301", "telemetry=127.0.0.1:65302"};
 
@@ -52,21 +54,21 @@ TEST_F(WrappersVsGo, MigrationMethodsCarryEveryFieldBothWays) {
   using fixtures::FullResp;
   using fixtures::OkResp;
   const auto fs = fixtures::FileStatus();
-  ExpectResp(RunBlocking(RunPolicyHandlerRPC(fixtures::Job())), FullResp(), "job");
-  ExpectResp(RunBlocking(RunPolicyHandlerRPC(Pyra2AgentJob{})), RPCResp{}, "zero job");
-  ExpectResp(RunBlocking(TierHandlerRPC({"p", "s", "", "sh", true})), OkResp(), "tier");
-  ExpectResp(RunBlocking(ListVolumeHandlerRPC({"agent-1", true, false, "/media"})), OkResp(), "list volume");
-  ExpectResp(RunBlocking(RunStatusHandlerPRC({1ull << 40, 3})), FullResp(), "run status");
-  ExpectResp(RunBlocking(FileStatusHandlerRPC(fs)),
+  ExpectResp(RunBlocking(kCalls.RunPolicyHandlerRPC(fixtures::Job())), FullResp(), "job");
+  ExpectResp(RunBlocking(kCalls.RunPolicyHandlerRPC(Pyra2AgentJob{})), RPCResp{}, "zero job");
+  ExpectResp(RunBlocking(kCalls.TierHandlerRPC({"p", "s", "", "sh", true})), OkResp(), "tier");
+  ExpectResp(RunBlocking(kCalls.ListVolumeHandlerRPC({"agent-1", true, false, "/media"})), OkResp(), "list volume");
+  ExpectResp(RunBlocking(kCalls.RunStatusHandlerPRC({1ull << 40, 3})), FullResp(), "run status");
+  ExpectResp(RunBlocking(kCalls.FileStatusHandlerRPC(fs)),
              OkResp(), "file status");
-  ExpectResp(RunBlocking(FileStatusHandlerSplitRPC(fs)), FullResp(), "file status split");
-  ExpectResp(RunBlocking(FileStatusHandlerRPC({})), RPCResp{}, "zero file status");
-  ExpectResp(RunBlocking(TWVToOSTRAMigrationHandlerRPC({"p", "s", "e", 9, 0xFFFFFFFFu, 0, "daily"})), OkResp(), "twv");
-  ExpectResp(RunBlocking(CollectorRPC("/root/path")), FullResp(), "collector");
-  ExpectResp(RunBlocking(CollectorRPC("")), RPCResp{}, "empty collector root");
-  ExpectResp(RunBlocking(PingEpochHandlerRPC({"sv", "123"})), OkResp(), "ping epoch");
-  EXPECT_EQ(RunBlocking(StopRunHandlerRPC({42})), nullptr);
-  EXPECT_EQ(RunBlocking(CBVAttributeRemoveHandlerRPC({"v1"})), nullptr);
+  ExpectResp(RunBlocking(kCalls.FileStatusHandlerSplitRPC(fs)), FullResp(), "file status split");
+  ExpectResp(RunBlocking(kCalls.FileStatusHandlerRPC({})), RPCResp{}, "zero file status");
+  ExpectResp(RunBlocking(kCalls.TWVToOSTRAMigrationHandlerRPC({"p", "s", "e", 9, 0xFFFFFFFFu, 0, "daily"})), OkResp(), "twv");
+  ExpectResp(RunBlocking(kCalls.CollectorRPC("/root/path")), FullResp(), "collector");
+  ExpectResp(RunBlocking(kCalls.CollectorRPC("")), RPCResp{}, "empty collector root");
+  ExpectResp(RunBlocking(kCalls.PingEpochHandlerRPC({"sv", "123"})), OkResp(), "ping epoch");
+  EXPECT_EQ(RunBlocking(kCalls.StopRunHandlerRPC({42})), nullptr);
+  EXPECT_EQ(RunBlocking(kCalls.CBVAttributeRemoveHandlerRPC({"v1"})), nullptr);
 
   const std::string text = log_.Text();
   EXPECT_THAT(text, HasSubstr("Requesting for Policy from migration with : {RunID:18446744073709551615 Instance:4294967295"));
@@ -79,16 +81,16 @@ TEST_F(WrappersVsGo, ServiceErrorsComeBackAsTheCallsErrorAndAreLogged) {
   Start();
   auto job = fixtures::Job();
   job.RunID = 13;
-  auto r = RunBlocking(RunPolicyHandlerRPC(job));
+  auto r = RunBlocking(kCalls.RunPolicyHandlerRPC(job));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error()->Error(), "migration busy");
   EXPECT_EQ(r.error()->TypeName(), "rpc.ServerError");
 
-  base::Error stop = RunBlocking(StopRunHandlerRPC({1}));  // the Go side refuses anything but 42
+  base::Error stop = RunBlocking(kCalls.StopRunHandlerRPC({1}));  // the Go side refuses anything but 42
   ASSERT_NE(stop, nullptr);
   EXPECT_THAT(stop->Error(), HasSubstr("argument mismatch"));
 
-  auto health = RunBlocking(GetHealthHandlerRPC({3}));
+  auto health = RunBlocking(kCalls.GetHealthHandlerRPC({3}));
   ASSERT_FALSE(health.ok());
   EXPECT_EQ(health.error()->Error(), "health probe failed");
 
@@ -99,41 +101,41 @@ TEST_F(WrappersVsGo, ServiceErrorsComeBackAsTheCallsErrorAndAreLogged) {
 
 TEST_F(WrappersVsGo, HealthAndTelemetryReplies) {
   Start();
-  ExpectResp(RunBlocking(GetHealthHandlerRPC({0})), RPCResp{}, "zero health");
-  ExpectResp(RunBlocking(GetHealthHandlerRPC({1})), fixtures::FullResp(), "full health");
+  ExpectResp(RunBlocking(kCalls.GetHealthHandlerRPC({0})), RPCResp{}, "zero health");
+  ExpectResp(RunBlocking(kCalls.GetHealthHandlerRPC({1})), fixtures::FullResp(), "full health");
   // An underlying error the service sends as text keeps its text; one it sends as a structure is
   // skipped without disturbing the rest of the reply.
   auto with_text = fixtures::FullResp();
   with_text.HttpOrigErr = base::NewError("disk full");
-  ExpectResp(RunBlocking(GetHealthHandlerRPC({2})), with_text, "health with a text error");
-  ExpectResp(RunBlocking(GetHealthHandlerRPC({4})), fixtures::FullResp(), "health with a struct error");
+  ExpectResp(RunBlocking(kCalls.GetHealthHandlerRPC({2})), with_text, "health with a text error");
+  ExpectResp(RunBlocking(kCalls.GetHealthHandlerRPC({4})), fixtures::FullResp(), "health with a struct error");
 
-  ExpectResp(RunBlocking(GetTelemetryHandlerRPC({0})), fixtures::OkResp(), "telemetry");
-  ExpectResp(RunBlocking(TelemetryOptInHandlerRPC({"yes"})), RPCResp{false, "", nullptr, "", 204, {}}, "opt in");
-  ExpectResp(RunBlocking(TelemetryOptInHandlerRPC({""})), RPCResp{}, "empty opt in");
+  ExpectResp(RunBlocking(kCalls.GetTelemetryHandlerRPC({0})), fixtures::OkResp(), "telemetry");
+  ExpectResp(RunBlocking(kCalls.TelemetryOptInHandlerRPC({"yes"})), RPCResp{false, "", nullptr, "", 204, {}}, "opt in");
+  ExpectResp(RunBlocking(kCalls.TelemetryOptInHandlerRPC({""})), RPCResp{}, "empty opt in");
   EXPECT_THAT(log_.Text(), HasSubstr("Requesting for OptIn change from telemetry agent : {OptInInfo:yes}"));
 }
 
 TEST_F(WrappersVsGo, ScannerAndRecall) {
   Start();
-  auto status = RunBlocking(GetScannerStatus({0xFFFFFFFFu}));
+  auto status = RunBlocking(kCalls.GetScannerStatus({0xFFFFFFFFu}));
   ASSERT_TRUE(status.ok()) << status.error()->Error();
   EXPECT_EQ(*status, "running");
-  auto empty = RunBlocking(GetScannerStatus({0}));
+  auto empty = RunBlocking(kCalls.GetScannerStatus({0}));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "");
 
-  EXPECT_EQ(RunBlocking(TriggerStartScanner(fixtures::Scan())), nullptr);
-  EXPECT_EQ(RunBlocking(TriggerStopScanner({7})), nullptr);
-  auto refused = RunBlocking(TriggerStopScanner({13}));
+  EXPECT_EQ(RunBlocking(kCalls.TriggerStartScanner(fixtures::Scan())), nullptr);
+  EXPECT_EQ(RunBlocking(kCalls.TriggerStopScanner({7})), nullptr);
+  auto refused = RunBlocking(kCalls.TriggerStopScanner({13}));
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Code(), "ErrNoRunningJobs");
   EXPECT_EQ(refused->Message(), "Error while stopping scanner from agent via Rpc call ");
   ASSERT_EQ(refused->OrigErrs().size(), 1u);
   EXPECT_EQ(refused->OrigErrs()[0]->Error(), "no running jobs");
-  EXPECT_EQ(RunBlocking(IsAliveRPC()), nullptr);
+  EXPECT_EQ(RunBlocking(kCalls.IsAliveRPC()), nullptr);
 
-  auto pending = RunBlocking(GetRecallPendingTaskCount());
+  auto pending = RunBlocking(kCalls.GetRecallPendingTaskCount());
   ASSERT_TRUE(pending.ok()) << pending.error()->Error();
   EXPECT_TRUE(base::RecordsEqual(*pending, fixtures::Pending())) << base::Sprintf("%+v", *pending);
 
@@ -146,7 +148,7 @@ TEST_F(WrappersVsGo, ScannerAndRecall) {
 
 TEST_F(WrappersVsGo, ConfigurationFanOutReachesAllThree) {
   Start();
-  RunBlocking(UpdateAgentConfigRPC(fixtures::Config()));
+  RunBlocking(kCalls.UpdateAgentConfigRPC(fixtures::Config()));
   const std::string text = log_.Text();
   EXPECT_THAT(text, HasSubstr("Requesting for upload agent config : {Agi:{Version:-9223372036854775808"));
   EXPECT_THAT(text, Not(HasSubstr("Error")));
@@ -154,21 +156,21 @@ TEST_F(WrappersVsGo, ConfigurationFanOutReachesAllThree) {
 
 TEST_F(WrappersVsGo, UnreachableServices) {
   Start({"scanner=127.0.0.1:65000"});  // only the scanner is up
-  auto r = RunBlocking(RunPolicyHandlerRPC(fixtures::Job()));
+  auto r = RunBlocking(kCalls.RunPolicyHandlerRPC(fixtures::Job()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error()->Error(), "dial tcp 127.0.0.1:65300: connect: connection refused");
 
   // The scanner is enough for liveness; the migration agent's absence is only logged.
   const std::size_t before_alive = log_.Text().size();
-  EXPECT_EQ(RunBlocking(IsAliveRPC()), nullptr);
+  EXPECT_EQ(RunBlocking(kCalls.IsAliveRPC()), nullptr);
   // The dial function's line, then the probe's own.
   EXPECT_THAT(LineBefore(log_.Text().substr(before_alive), "for IsAlive"),
               HasSubstr("Error initialising migration rpc client in agent err: dial tcp 127.0.0.1:65300"));
 
-  auto pending = RunBlocking(GetRecallPendingTaskCount());
+  auto pending = RunBlocking(kCalls.GetRecallPendingTaskCount());
   ASSERT_FALSE(pending.ok());
 
-  RunBlocking(UpdateAgentConfigRPC(fixtures::Config()));
+  RunBlocking(kCalls.UpdateAgentConfigRPC(fixtures::Config()));
 
   const std::string text = log_.Text();
   EXPECT_THAT(text, HasSubstr(
@@ -181,11 +183,11 @@ TEST_F(WrappersVsGo, UnreachableServices) {
 }
 
 TEST_F(WrappersVsGo, NoScannerAtAll) {
-  auto stop = RunBlocking(TriggerStopScanner({7}));
+  auto stop = RunBlocking(kCalls.TriggerStopScanner({7}));
   ASSERT_NE(stop, nullptr);
   EXPECT_EQ(stop->Code(), "ErrContactingAgentFailed");
   EXPECT_EQ(stop->Message(), "Error while stopping scanner from agent via Rpc call ");
-  auto alive = RunBlocking(IsAliveRPC());
+  auto alive = RunBlocking(kCalls.IsAliveRPC());
   ASSERT_NE(alive, nullptr);
   EXPECT_EQ(alive->Code(), "ErrContactingAgentFailed");
   EXPECT_EQ(alive->Message(), "Error while initialising scanner Rpc call ");
