@@ -41,20 +41,26 @@ std::string WithQuery(const Request& req, std::string location) {
   return location;
 }
 
-std::string HexEscapeNonAscii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+// Every byte that `keep` refuses as "%" and two hexadecimal digits out of `digits`.
+template <class Keep>
+std::string PercentEscape(std::string_view s, Keep keep, const char* digits) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c < 0x80) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
     }
   }
   return out;
+}
+
+// The standard redirect escapes the bytes past ASCII, in lower case.
+std::string HexEscapeNonAscii(std::string_view s) {
+  return PercentEscape(s, [](unsigned char c) { return c < 0x80; }, "0123456789abcdef");
 }
 
 // The redirect of a path that is not in clean form: a bare 301 with the cleaned location.
@@ -105,22 +111,12 @@ bool IsCleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  auto keep = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' ||
+           c == ';' || c == '=' || c == '@';
+  };
+  return PercentEscape(path, keep, "0123456789ABCDEF");
 }
 
 Router::Router(Routes routes, std::shared_ptr<ServeObserver> observer)
