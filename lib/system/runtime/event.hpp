@@ -46,15 +46,20 @@ class Event {
     // wrap, so a copy attempted anywhere would nest it without end.
     std::unique_ptr<boost::asio::any_completion_handler<void(bool)>> handler;
   };
+  // Apart from the event: a waiter's cancellation handler may still be called after the event is
+  // gone (until the waiter has resumed), and then finds nothing to do.
+  struct State {
+    std::mutex mu;
+    bool set = false;
+    std::uint64_t next_id = 0;
+    std::vector<Waiter> waiters;
+  };
   void Enqueue(Waiter w);
-  void Drop(std::uint64_t id);
+  static void Drop(const std::weak_ptr<State>& state, std::uint64_t id);
   static void Complete(Waiter w, bool set);
   std::vector<Waiter> TakeWaiters();
 
-  mutable std::mutex mu_;
-  bool set_ = false;
-  std::uint64_t next_id_ = 0;
-  std::vector<Waiter> waiters_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline boost::asio::awaitable<bool> Event::Wait() {
