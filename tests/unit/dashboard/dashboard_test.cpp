@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,6 +258,34 @@ TEST_F(Registration, SupersededPassStopsBeforeItsNextRequest) {
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(Waits().empty());
   EXPECT_EQ(log.Entries().back(), "info: Registration with agent port 9001 stopped: a newer agent port has come since\n");
+}
+
+// Registrars handed one turn run their passes one at a time: a pass waits for the running one to end
+// before it logs in or sends anything.
+TEST_F(Registration, PassesSharingATurnRunOneAtATime) {
+  dashboard::Registrar first = Make(), second = Make();
+  second.turn = first.turn;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  first.client = [inner = first.client, &entered, released, once = std::make_shared<std::once_flag>()](
+                     const std::string& m, const std::string& url, const ostraclient::Headers& h, const std::string& b) {
+    if (url == kRegisterUrl) {
+      std::call_once(*once, [&] { entered.set_value(); });
+      released.wait();
+    }
+    return inner(m, url, h, b);
+  };
+  auto one = std::async(std::launch::async, [&] { return dashboard::RegisterWithPYRA("8000", first); });
+  entered.get_future().wait();
+  auto two = std::async(std::launch::async, [&] { return dashboard::RegisterWithPYRA("8001", second); });
+  EXPECT_EQ(two.wait_for(300ms), std::future_status::timeout) << "the second pass ran beside the first";
+  EXPECT_EQ(logins, 1);
+  release.set_value();
+  EXPECT_EQ(one.get(), nullptr);
+  EXPECT_EQ(two.get(), nullptr);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find(":8000"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find(":8001"), std::string::npos) << sent[1];
 }
 
 TEST_F(Registration, EmptyDnsNameGivesAHostThatStartsWithAColon) {
