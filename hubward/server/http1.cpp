@@ -20,6 +20,7 @@
 
 #include "base/ascii.hpp"
 #include "base/stdlog.hpp"
+#include "runtime/event.hpp"
 #include "server/connection.hpp"
 #include "server/http_target.hpp"
 #include "server/https_server.hpp"
@@ -181,18 +182,17 @@ asio::awaitable<void> WatchClient(tls::Stream& tls, beast::flat_buffer& buf, Con
 // the task first suspends, and for them a watch (a TLS read and its cancellation) would cost more
 // than the answer. Shared with the task's completion, which may run after the request is over.
 struct HandlerTask {
-  explicit HandlerTask(const asio::any_io_executor& ex) : finished(ex, Connection::Clock::time_point::max()) {}
   bool done = false;
   std::optional<std::string> panic;
   asio::cancellation_signal cancel;  // bound to the task: cancels what the handler waits on
-  asio::steady_timer finished;       // cancelled once the handler has returned
+  runtime::Event finished;           // set once the handler has returned
 };
 
 asio::awaitable<void> RunHandlerTask(std::shared_ptr<HandlerTask> task, const rest::Handler& handler,
                                      const rest::Request& req, rest::Response& res) {
   task->panic = co_await CallHandler(handler, req, res);
   task->done = true;
-  task->finished.cancel();
+  task->finished.Set();
 }
 
 // Closing a connection whose input is still unread makes the kernel reset it, and the reset can
@@ -211,10 +211,7 @@ asio::awaitable<void> DrainUntilClosed(asio::ip::tcp::socket& socket) {
 }
 
 asio::awaitable<void> HandlerFinished(HandlerTask& task) {
-  while (!task.done) {
-    boost::system::error_code ignored;
-    co_await task.finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  while (!task.done) co_await task.finished.Wait();
 }
 
 }  // namespace
@@ -332,7 +329,7 @@ asio::awaitable<void> Http1Session::Serve() {
         // whose client has gone (or whose answer is overdue) is cancelled rather than left waiting
         // on its local service. The task starts at once, on this thread, up to its first wait.
         conn_.SetWriteDeadline(write_deadline);
-        auto task = std::make_shared<HandlerTask>(conn_.executor());
+        auto task = std::make_shared<HandlerTask>();
         asio::co_spawn(conn_.executor(), RunHandlerTask(task, server.handler(), req, res),
                        asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {}));
         if (!task->done) {

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
@@ -95,7 +94,7 @@ struct Http2Session::Stream {
   bool given_up() const { return phase == StreamPhase::kReset || phase == StreamPhase::kClosed; }
 };
 
-Http2Session::Http2Session(Connection& conn) : conn_(conn), wake_(conn.executor()) {
+Http2Session::Http2Session(Connection& conn) : conn_(conn) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
@@ -207,16 +206,16 @@ asio::awaitable<void> Http2Session::Writer() {
       break;
     }
     if (reader_done_) break;
-    wake_.expires_at(Clock::time_point::max());
-    boost::system::error_code ec;
-    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Everything asked of the writer so far has been done above.
+    wake_.Reset();
+    co_await wake_.Wait();
   }
   writer_done_ = true;
   if (graceful) conn_.tls().SendCloseNotify();
   conn_.tls().Abort();
 }
 
-void Http2Session::NotifyWriter() { wake_.cancel(); }
+void Http2Session::NotifyWriter() { wake_.Set(); }
 
 void Http2Session::GoAway() {
   if (goaway_sent_ || session_ == nullptr) return;

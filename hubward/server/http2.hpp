@@ -13,9 +13,9 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "rest/handler.hpp"
+#include "runtime/event.hpp"
 
 namespace hubward::server {
 
@@ -68,7 +68,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Connection& conn_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  boost::asio::steady_timer wake_;
+  runtime::Event wake_;  // set when the writer has frames to send, or is to stop
   std::string out_;
   std::string direct_;  // frames framed here rather than by the library, not yet sent
   bool preface_sent_ = false;
