@@ -7,12 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <memory>
 #include <cerrno>
 #include <cstdlib>
@@ -162,10 +162,24 @@ struct SpawnAttrs {
   SpawnAttrs& operator=(const SpawnAttrs&) = delete;
 };
 
-// "VORLIN_RUN=<our pid>.<run number>": unique to one run among the processes of this host.
+// "VORLIN_RUN=<our pid>.<32 random hex digits>": unique to one run among the processes of this host
+// without a count kept across runs (128 random bits do not repeat among the runs of one process).
 std::string NewRunMark() {
-  static std::atomic<std::uint64_t> runs{0};
-  return std::string(kRunMarkName) + "=" + std::to_string(::getpid()) + "." + std::to_string(++runs);
+  std::array<unsigned char, 16> bits{};
+  std::size_t have = 0;
+  while (have < bits.size()) {
+    const ssize_t n = ::getrandom(bits.data() + have, bits.size() - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  std::string mark = std::string(kRunMarkName) + "=" + std::to_string(::getpid()) + ".";
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bits) {
+    mark += kHex[b >> 4];
+    mark += kHex[b & 0xf];
+  }
+  return mark;
 }
 
 // True when the process's environment (as /proc shows it) holds `mark` as one whole entry.
