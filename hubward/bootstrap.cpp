@@ -9,11 +9,11 @@
 namespace hubward {
 namespace {
 
-std::optional<agentrpc::AgtOstraInfo> Fetch(AgentState& state, const BootstrapDeps& deps,
+std::optional<agentrpc::AgtOstraInfo> Fetch(AgentState& state, std::string_view scheme, const BootstrapDeps& deps,
                                             const discovery::OstraInfo& ostra) {
   if (deps.fetch) return deps.fetch(ostra);
-  return acfg::AgentCfgInit(state.config(), ostraclient::BlockingDo(state.outbound().client, state.rt()), ostra,
-                            state.rt());
+  return acfg::AgentCfgInit(state.config(), ostraclient::BlockingDo(state.outbound().client, state.rt()), scheme,
+                            ostra, state.rt());
 }
 
 void SetAgentPort(AgentState& state, const std::string& port) {
@@ -28,7 +28,7 @@ agentrpc::AgtOstraInfo FallbackRecord() {
   return record;
 }
 
-bool Bootstrap(AgentState& state, const BootstrapDeps& deps) {
+bool Bootstrap(AgentState& state, std::string_view scheme, const BootstrapDeps& deps) {
   std::shared_ptr<discovery::OstraInfo> ostra = agentmain::FindOstra(
       state.rt(), deps.discover ? deps.discover : agentmain::DirectoryAttempt(state.rt()), "taking port 8000");
   if (!ostra) {
@@ -39,7 +39,7 @@ bool Bootstrap(AgentState& state, const BootstrapDeps& deps) {
     return true;
   }
 
-  std::optional<agentrpc::AgtOstraInfo> record = Fetch(state, deps, *ostra);
+  std::optional<agentrpc::AgtOstraInfo> record = Fetch(state, scheme, deps, *ostra);
   if (!record) return false;
   (void)CheckAndUpdateTheClients(state.rt(), *record, deps.config);
   SetAgentPort(state, record->Asi.AgtPort);  // as received: an empty port stays empty here

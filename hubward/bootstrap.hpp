@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "agentmain/find_ostra.hpp"
 #include "agentrpc/agent_config.hpp"
@@ -29,7 +30,8 @@ struct BootstrapDeps {
 agentrpc::AgtOstraInfo FallbackRecord();
 
 // Runs on the start-up thread (it blocks, for minutes when OSTRA cannot be found) and sets the state's
-// agentPort. False when a wait or the fetch was cut short because the program is stopping.
-bool Bootstrap(AgentState& state, const BootstrapDeps& deps = {});
+// agentPort. The fetch asks OSTRA over `scheme` (discovery::SchemeFor). False when a wait or the fetch
+// was cut short because the program is stopping.
+bool Bootstrap(AgentState& state, std::string_view scheme, const BootstrapDeps& deps = {});
 
 }  // namespace hubward

@@ -9,6 +9,7 @@
 #include "base/stdlog.hpp"
 #include "bootstrap.hpp"
 #include "clog/clog.hpp"
+#include "discovery/discovery.hpp"
 #include "firewall.hpp"
 #include "gofmt/gofmt.hpp"
 #include "runtime/runtime.hpp"
@@ -30,8 +31,9 @@ void Run(const agentmain::Settings& settings) {
     clog::Errorf("Error while setting the client parameters, err: %v, Going down...", err);
     return kClientExitStatus;
   };
-  steps.start = [&state]() -> std::optional<int> {
-    (void)Bootstrap(state);  // false only once the runtime stops, which nothing does before the wait
+  steps.start = [&state, &settings]() -> std::optional<int> {
+    // False only once the runtime stops, which nothing does before the wait.
+    (void)Bootstrap(state, discovery::SchemeFor(settings.ostra_nohttps.c_str()));
     // An empty port from OSTRA means the default, for the firewall as for the listener.
     const std::string port = EffectivePort(state.agentPort());
     (void)runtime::NotifyStatus("opening port " + port + " in the firewall");

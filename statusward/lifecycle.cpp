@@ -67,7 +67,8 @@ void Run(const agentmain::Settings& settings) {
     if (!ostra) return kExitNoOstra;
 
     // The fetch exits the process itself when it gives up after a week.
-    auto config = acfg::AgentCfgInit(state.config(), ostraclient::BlockingDo(state.outbound().client, rt), *ostra, rt);
+    auto config = acfg::AgentCfgInit(state.config(), ostraclient::BlockingDo(state.outbound().client, rt),
+                                     discovery::SchemeFor(settings.ostra_nohttps.c_str()), *ostra, rt);
     // hubward listens on the default port when the record names none: that is the port to register.
     std::string port =
         config && !config->Asi.AgtPort.empty() ? config->Asi.AgtPort : std::string(acfg::kDefaultAgentPort);

@@ -35,11 +35,11 @@ std::optional<std::chrono::seconds> NextWait(std::chrono::seconds wait, runtime:
 
 }  // namespace
 
-pyraerr::Error GetAgtConfig(const HttpDo& client, const std::string& server, const std::string& name,
+pyraerr::Error GetAgtConfig(const HttpDo& client, std::string_view scheme, const std::string& server, const std::string& name,
                             AgtOstraInfo& target) {
   auto body = base::JsonMarshal(AgentInfo{name});
   if (!body.ok()) return pyraerr::New(pyraerr::ErrInternalError, "Error in marshal the request", {body.error()});
-  const std::string url = discovery::RequestScheme() + server + std::string(kGetAgtConfPath);
+  const std::string url = std::string(scheme) + server + std::string(kGetAgtConfPath);
   auto reply = client("POST", url, {{"Content-Type", "application/json"}}, *body);
   if (!reply.ok())
     return pyraerr::New(pyraerr::ErrInternalError, base::Sprintf("Error in sending client request to %v", url),
@@ -54,7 +54,7 @@ pyraerr::Error GetAgtConfig(const HttpDo& client, const std::string& server, con
   return {};
 }
 
-bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostra, AgtOstraInfo& target,
+bool GetMyConfigfromOstra(const HttpDo& client, std::string_view scheme, const discovery::OstraInfo& ostra, AgtOstraInfo& target,
                           runtime::Runtime& rt, const FetchDeps& deps) {
   const runtime::TimePoint start = rt.clock().Now();
   std::chrono::seconds wait(120);
@@ -69,7 +69,7 @@ bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostr
     }
     // With no server to ask, the attempt fails like an unreachable one: the schedule still bounds
     // how long the agent waits for a discovery that can fill the list.
-    pyraerr::Error err = server ? GetAgtConfig(client, *server, name, target)
+    pyraerr::Error err = server ? GetAgtConfig(client, scheme, *server, name, target)
                                 : pyraerr::New(pyraerr::ErrInternalError, "No OSTRA configuration server discovered");
     if (!err) return true;
     (void)runtime::NotifyStatus(
@@ -87,10 +87,11 @@ bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostr
   }
 }
 
-std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& client, const discovery::OstraInfo& ostra,
+std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& client, std::string_view scheme,
+                                         const discovery::OstraInfo& ostra,
                                          runtime::Runtime& rt, const FetchDeps& deps) {
   AgtOstraInfo record;
-  if (!GetMyConfigfromOstra(client, ostra, record, rt, deps)) return std::nullopt;
+  if (!GetMyConfigfromOstra(client, scheme, ostra, record, rt, deps)) return std::nullopt;
   CompareAndUpdate(state, record);
   state.SetCurrentConfig(record);
   return record;

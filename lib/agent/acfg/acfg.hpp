@@ -42,9 +42,10 @@ struct AgentInfo {
   std::string AgtFdn;
 };
 
-// Fetches this agent's record from one configuration server (host or host:port) into `target`.
+// Fetches this agent's record from one configuration server (host or host:port) into `target`, over
+// `scheme` ("https://", or "http://" when the program was told so: discovery::SchemeFor).
 // Fields the reply leaves out keep what `target` held; a failed decoding may have written some.
-pyraerr::Error GetAgtConfig(const HttpDo& client, const std::string& server, const std::string& name,
+pyraerr::Error GetAgtConfig(const HttpDo& client, std::string_view scheme, const std::string& server, const std::string& name,
                             AgtOstraInfo& target);
 
 // How the fetch ends the process when it gives up. Tests replace `end_process`; programs keep
@@ -58,7 +59,7 @@ struct FetchDeps {
 // after which it logs a warning and exits with status 255. Waits use the runtime's clock and sleeper.
 // An empty server list counts as a failed attempt. Returns true once `target` is filled; false only
 // when a wait was cut short because the program is stopping (or an injected exit returned).
-bool GetMyConfigfromOstra(const HttpDo& client, const discovery::OstraInfo& ostra, AgtOstraInfo& target,
+bool GetMyConfigfromOstra(const HttpDo& client, std::string_view scheme, const discovery::OstraInfo& ostra, AgtOstraInfo& target,
                           runtime::Runtime& rt, const FetchDeps& deps = {});
 
 // The current configuration, all fields empty until the first fetch, and the hosts of OSTRA's token
@@ -95,7 +96,8 @@ std::string FirstGatewayServer(const AgtOstraInfo& record);
 
 // The start-up fetch: fetches, applies (CompareAndUpdate) and makes the record current. Empty only
 // when the program stopped during the fetch.
-std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& client, const discovery::OstraInfo& ostra,
+std::optional<AgtOstraInfo> AgentCfgInit(ConfigState& state, const HttpDo& client, std::string_view scheme,
+                                         const discovery::OstraInfo& ostra,
                                          runtime::Runtime& rt, const FetchDeps& deps = {});
 
 // Applies a new record: logs every field old -> new at info level, points the token and dashboard

@@ -21,9 +21,6 @@ namespace {
 
 constexpr std::string_view kConfPrefix = "Failed to get server FDN from yrd.conf, ";
 
-// Read during start-up, before any thread could change the environment.
-[[maybe_unused]] const std::string& kSchemeAtStart = RequestScheme();
-
 base::Error PathError(std::string_view op, const std::string& path, int errnum) {
   return base::NewTypedError(base::PathErrorText(op, path, errnum), "*fs.PathError");
 }
@@ -59,11 +56,6 @@ std::string_view SchemeFor(const char* nohttps) {
     if (v == "true" || v == "TRUE") return "http://";
   }
   return "https://";
-}
-
-const std::string& RequestScheme() {
-  static const std::string scheme{SchemeFor(std::getenv("OSTRA_NOHTTPS"))};
-  return scheme;
 }
 
 base::Error Grovex::GetServerCxt() {

@@ -46,9 +46,8 @@ inline constexpr std::chrono::milliseconds kCredToolTimeout{30000};
 // Only the first line of the tool's output is taken, within the first 64 KiB.
 inline constexpr std::size_t kCredToolOutputCap = 64 * 1024;
 
-// "http://" when OSTRA_NOHTTPS was exactly "true" or "TRUE" at process start, else "https://".
-const std::string& RequestScheme();
-// The rule behind RequestScheme for one value of the variable (null: unset).
+// The scheme of the requests to OSTRA for one value of OSTRA_NOHTTPS (null: unset): "http://" when it
+// is exactly "true" or "TRUE", else "https://". The program reads the variable once, at start.
 std::string_view SchemeFor(const char* nohttps);
 
 // The discovered server record, kept by the agent for its whole life. Lock it (std::unique_lock for

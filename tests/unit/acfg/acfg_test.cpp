@@ -95,7 +95,7 @@ class AcfgTest : public ::testing::Test {
   }
 
   bool Fetch(AgtOstraInfo& target) {
-    return acfg::GetMyConfigfromOstra(scripted_.Client(), ostra_, target, rt_, deps_);
+    return acfg::GetMyConfigfromOstra(scripted_.Client(), "https://", ostra_, target, rt_, deps_);
   }
 
   std::vector<seconds> Sleeps() const {
@@ -134,7 +134,7 @@ TEST_F(AcfgTest, GetAgtConfigRequestAndReplies) {
     ScriptedOstra ostra;
     ostra.answers = {c.answer};
     AgtOstraInfo got;
-    pyraerr::Error err = acfg::GetAgtConfig(ostra.Client(), "ostra1:9443", "fs1.corp.example", got);
+    pyraerr::Error err = acfg::GetAgtConfig(ostra.Client(), "https://", "ostra1:9443", "fs1.corp.example", got);
 
     ASSERT_EQ(ostra.requests.size(), 1u);
     EXPECT_EQ(ostra.requests[0].method, "POST");
@@ -155,7 +155,10 @@ TEST_F(AcfgTest, GetAgtConfigRequestAndReplies) {
 TEST_F(AcfgTest, GetAgtConfigKeepsFieldsTheReplyLeavesOut) {
   scripted_.answers = {Reply(200, R"({"asi":{"agtport":"9000"}})")};
   AgtOstraInfo got = OstraRecord();
-  ASSERT_FALSE(acfg::GetAgtConfig(scripted_.Client(), "ostra1:9443", "fs1", got));
+  // Told plain HTTP, the request goes out so.
+  ASSERT_FALSE(acfg::GetAgtConfig(scripted_.Client(), "http://", "ostra1:9443", "fs1", got));
+  ASSERT_EQ(scripted_.requests.size(), 1u);
+  EXPECT_EQ(scripted_.requests[0].url, "http://ostra1:9443/api/v1/config/srv/getagtconf");
   AgtOstraInfo want = OstraRecord();
   want.Asi.AgtPort = "9000";
   EXPECT_TRUE(base::RecordsEqual(got, want));
@@ -294,7 +297,7 @@ TEST_F(AcfgTest, GivingUpEndsTheProcessAtOnceWithStatus255) {
     std::atexit([] { std::fputs("exit handlers ran", stderr); });
     std::fputs("buffered before the end;", stderr);
     AgtOstraInfo got;
-    acfg::GetMyConfigfromOstra(scripted_.Client(), ostra_, got, rt_);  // the programs' own exit
+    acfg::GetMyConfigfromOstra(scripted_.Client(), "https://", ostra_, got, rt_);  // the programs' own exit
   };
   EXPECT_EXIT(give_up(), ::testing::ExitedWithCode(255),
               ::testing::AllOf(::testing::HasSubstr("buffered before the end;"),
@@ -383,7 +386,7 @@ TEST_F(AcfgTest, ScheduleBoundaries) {
     Discovered({"ostra1:9443"});
     exits_.clear();
     AgtOstraInfo got;
-    EXPECT_EQ(acfg::GetMyConfigfromOstra(ostra.Client(), ostra_, got, rt, deps_), !c.exits);
+    EXPECT_EQ(acfg::GetMyConfigfromOstra(ostra.Client(), "https://", ostra_, got, rt, deps_), !c.exits);
     std::vector<seconds> slept;
     for (auto d : fake->sleeps()) slept.push_back(std::chrono::duration_cast<seconds>(d));
     EXPECT_EQ(slept, c.sleeps);
@@ -419,7 +422,7 @@ TEST_F(AcfgTest, StopCutsTheFetchShort) {
   Discovered({"ostra1:9443"});
   scripted_.answers = {Reply(404)};
   fake_->Interrupt();
-  EXPECT_EQ(acfg::AgentCfgInit(state_, scripted_.Client(), ostra_, rt_, deps_), std::nullopt);
+  EXPECT_EQ(acfg::AgentCfgInit(state_, scripted_.Client(), "https://", ostra_, rt_, deps_), std::nullopt);
   EXPECT_EQ(scripted_.requests.size(), 1u);
   EXPECT_TRUE(exits_.empty());
 }
@@ -427,7 +430,7 @@ TEST_F(AcfgTest, StopCutsTheFetchShort) {
 TEST_F(AcfgTest, AgentCfgInitAppliesAndStoresTheFetchedRecord) {
   Discovered({"ostra1:9443"});
   scripted_.answers = {Reply(500), Reply(200, kOstraBody)};
-  std::optional<AgtOstraInfo> got = acfg::AgentCfgInit(state_, scripted_.Client(), ostra_, rt_, deps_);
+  std::optional<AgtOstraInfo> got = acfg::AgentCfgInit(state_, scripted_.Client(), "https://", ostra_, rt_, deps_);
   ASSERT_TRUE(got);
   EXPECT_TRUE(base::RecordsEqual(*got, OstraRecord()));
 

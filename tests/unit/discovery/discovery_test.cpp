@@ -144,7 +144,6 @@ TEST(Scheme, OnlyExactTrueTurnsHttpsOff) {
       {"1", "https://"},   {"", "https://"},    {nullptr, "https://"},
   };
   for (auto [value, want] : cases) EXPECT_EQ(discovery::SchemeFor(value), want) << (value ? value : "(unset)");
-  EXPECT_EQ(discovery::RequestScheme(), discovery::SchemeFor(std::getenv("OSTRA_NOHTTPS")));
 }
 
 class Certs : public ::testing::Test {

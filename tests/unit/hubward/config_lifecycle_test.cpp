@@ -161,7 +161,7 @@ TEST_F(ConfigLifecycle, BootstrapDiscoveryAttemptsWaitsAndPort) {
       return Record(c.fetched_port);
     };
 
-    EXPECT_TRUE(hubward::Bootstrap(state, deps));
+    EXPECT_TRUE(hubward::Bootstrap(state, "https://", deps));
     EXPECT_EQ(discoveries, std::min(c.failures + 1, agentmain::kDiscoveryAttempts));
     EXPECT_EQ(time->sleeps(), c.waits);
     std::vector<std::string> logs;
