@@ -44,8 +44,9 @@ AgentMetrics::~AgentMetrics() = default;
 
 void AgentMetrics::Start(runtime::Runtime& rt) {
   if (!registry_) return;
-  health::SetProbeObserver(probes_.get());
   metrics::ServeProcessPage(rt.executor(), *registry_, kMetricsPort);
 }
+
+health::ProbeObserver* AgentMetrics::probe_observer() const { return probes_.get(); }
 
 }  // namespace statusward

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "health/probe_runner.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/runtime.hpp"
 
@@ -25,9 +26,12 @@ class AgentMetrics {
   AgentMetrics(const AgentMetrics&) = delete;
   AgentMetrics& operator=(const AgentMetrics&) = delete;
 
-  // Counts probe runs and queries from now on and serves the page (a port that cannot be bound is
-  // logged once; the agent carries on). Nothing when metrics are off.
+  // Serves the page (a port that cannot be bound is logged once; the agent carries on). Nothing when
+  // metrics are off.
   void Start(runtime::Runtime& rt);
+
+  // What the health queries tell of their probe runs; null when metrics are off.
+  health::ProbeObserver* probe_observer() const;
 
  private:
   std::unique_ptr<metrics::Registry> registry_;  // null when off

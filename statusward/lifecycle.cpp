@@ -94,9 +94,9 @@ void Run(const agentmain::Settings& settings) {
     return std::nullopt;
   };
   steps.metrics = [&rt, &metrics] { metrics.Start(rt); };
-  steps.serve = [&rt, &state, &registrar] {
-    boost::asio::co_spawn(rt.executor(), setUpRPCServer(state, ServiceOptions{.registrar = *registrar}),
-                          boost::asio::detached);
+  steps.serve = [&rt, &state, &registrar, &metrics] {
+    ServiceOptions options{.probes = {.observer = metrics.probe_observer()}, .registrar = *registrar};
+    boost::asio::co_spawn(rt.executor(), setUpRPCServer(state, std::move(options)), boost::asio::detached);
   };
   agentmain::Run(state, settings, program, steps);
 }

@@ -28,7 +28,7 @@ boost::asio::awaitable<agentrpc::RPCResp> GetHealth(const agentrpc::GetHealthReq
     clog::Errorf("Error while reading the direcotry");
     co_return Failure(pyraerr::ErrInternalError, "Error while reading the direcotry");
   }
-  co_await ExecuteHealthExec(merged, paths, settings.deadline);
+  co_await ExecuteHealthExec(merged, paths, settings.deadline, settings.observer);
   if (merged.Health.empty()) {
     clog::Errorf("Error wile exectuting the scripts");
     co_return Failure(pyraerr::ErrDashAgentFailedToFetchHealth, "Error wile exectuting the scripts");

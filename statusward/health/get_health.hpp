@@ -17,6 +17,7 @@ namespace health {
 struct ProbeSettings {
   std::string dir = kProbeDir;  // ends in "/"
   std::chrono::milliseconds deadline = kProbeDeadline;
+  ProbeObserver* observer = nullptr;  // told of each probe run and query; outlives the queries
 };
 
 // Never fails at the call level: a failure travels in the reply (Err true, status 500) with

@@ -18,16 +18,15 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<ProbeObserver*> probe_observer{nullptr};
-
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The merged report of one query and the lock its probe tasks share.
+// The merged report of one query, the lock its probe tasks share, and who is told of each run.
 struct Query {
   RunHealthResp& merged;
   std::mutex lock;
+  ProbeObserver* observer;
 };
 
 void Accept(Query& q, ServiceHealth report) {
@@ -47,7 +46,7 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
   runtime::ProcessResult run = co_await runtime::AsyncRunProcess(std::move(job));
   const Clock::duration took = Clock::now() - start;
   clog::Debugf("Time taken in executing the script %s is %v\n", path, std::chrono::duration<double>(took).count());
-  ProbeObserver* observer = probe_observer.load(std::memory_order_relaxed);
+  ProbeObserver* observer = q.observer;
   auto ended = [&](ProbeOutcome outcome) {
     if (observer) observer->ProbeEnded(outcome, took);
   };
@@ -103,17 +102,15 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
 }  // namespace
 
 asio::awaitable<void> ExecuteHealthExec(RunHealthResp& merged, const std::vector<std::string>& paths,
-                                        std::chrono::milliseconds deadline) {
+                                        std::chrono::milliseconds deadline, ProbeObserver* observer) {
   const Clock::time_point start = Clock::now();
-  Query q{merged, {}};
+  Query q{merged, {}, observer};
   std::vector<asio::awaitable<void>> probes;
   probes.reserve(paths.size());
   for (const std::string& path : paths) probes.push_back(RunProbe(path, deadline, q));
   co_await runtime::WaitAll(std::move(probes));
   clog::Debugf("Total time taken in execution of all the scripts %v\n", SecondsSince(start));
-  if (ProbeObserver* observer = probe_observer.load(std::memory_order_relaxed)) observer->QueryEnded();
+  if (observer) observer->QueryEnded();
 }
-
-void SetProbeObserver(ProbeObserver* observer) { probe_observer.store(observer, std::memory_order_relaxed); }
 
 }  // namespace health

@@ -17,15 +17,14 @@ inline constexpr std::chrono::milliseconds kProbeDeadline{15'000};
 // output past the limit); killed at the deadline; or it printed no usable report.
 enum class ProbeOutcome { kOk, kFailed, kTimedOut, kRejected };
 
-// Told of every probe run and every query, on the query's task: it must not block. Set once at
-// start-up before any query, or never.
+// Told of every probe run and every query, on the query's task: it must not block. Handed to each
+// query by its caller; it must outlive the query.
 class ProbeObserver {
  public:
   virtual ~ProbeObserver() = default;
   virtual void ProbeEnded(ProbeOutcome outcome, std::chrono::nanoseconds took) noexcept = 0;
   virtual void QueryEnded() noexcept = 0;
 };
-void SetProbeObserver(ProbeObserver* observer);
 
 // Starts every probe at once on the awaiting coroutine's executor (no shell, no arguments, empty
 // standard input, standard error dropped), each killed when `deadline` passes, and returns when all
@@ -33,8 +32,9 @@ void SetProbeObserver(ProbeObserver* observer);
 // (report.hpp); then, under the query's lock, its report is appended to merged.ServiceHealth and
 // ranked into merged.Health, so the reports stand in the order their probes finished. Every other
 // outcome is logged and leaves merged as it was. Output beyond runtime::kMaxCapturedOutput counts as a
-// failed run.
+// failed run. `observer`, when given, is told of each run and of the query.
 boost::asio::awaitable<void> ExecuteHealthExec(RunHealthResp& merged, const std::vector<std::string>& paths,
-                                               std::chrono::milliseconds deadline = kProbeDeadline);
+                                               std::chrono::milliseconds deadline = kProbeDeadline,
+                                               ProbeObserver* observer = nullptr);
 
 }  // namespace health

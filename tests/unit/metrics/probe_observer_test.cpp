@@ -44,10 +44,8 @@ TEST(ProbeObserver, ToldEachRunsOutcomeAndTheQuery) {
   }
 
   Seen seen;
-  health::SetProbeObserver(&seen);
   health::RunHealthResp merged;
-  testsupport::RunBlocking(health::ExecuteHealthExec(merged, paths, std::chrono::milliseconds(300)));
-  health::SetProbeObserver(nullptr);
+  testsupport::RunBlocking(health::ExecuteHealthExec(merged, paths, std::chrono::milliseconds(300), &seen));
   std::filesystem::remove_all(dir);
 
   const std::map<ProbeOutcome, int> expected = {
