@@ -35,13 +35,13 @@ bool Bootstrap(AgentState& state, std::string_view scheme, const BootstrapDeps& 
     if (state.rt().stopping()) return false;
     clog::Infof("Unable to fetch OSTRA configuration, Continuing with default port");
     SetAgentPort(state, std::string(kDefaultAgentPort));
-    (void)CheckAndUpdateTheClients(state.rt(), FallbackRecord(), deps.config);
+    (void)CheckAndUpdateTheClients(state, FallbackRecord(), deps.config);
     return true;
   }
 
   std::optional<agentrpc::AgtOstraInfo> record = Fetch(state, scheme, deps, *ostra);
   if (!record) return false;
-  (void)CheckAndUpdateTheClients(state.rt(), *record, deps.config);
+  (void)CheckAndUpdateTheClients(state, *record, deps.config);
   SetAgentPort(state, record->Asi.AgtPort);  // as received: an empty port stays empty here
   return true;
 }

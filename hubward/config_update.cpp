@@ -20,16 +20,14 @@ namespace {
 
 using agentrpc::AgtOstraInfo;
 
-// `calls`: the observer of the calls to the services (null: none).
-boost::asio::awaitable<void> FanOut(const ConfigDeps& deps, AgtOstraInfo record, agentrpc::CallObserver* calls) {
+boost::asio::awaitable<void> FanOut(const ConfigDeps& deps, AgtOstraInfo record, agentrpc::LocalServices services) {
   if (deps.fanout) co_return co_await deps.fanout(std::move(record));
-  const agentrpc::LocalServices services(calls);
   co_await services.UpdateAgentConfigRPC(std::move(record), deps.handoff_bound);
 }
 
 // One accepted update, start to end, on the update queue's task: it owns its record and deps.
 boost::asio::awaitable<void> ApplyUpdate(AgentState& state, AgtOstraInfo record, ConfigDeps deps) {
-  co_await FanOut(deps, record, state.metrics().call_observer());
+  co_await FanOut(deps, record, agentrpc::LocalServices(state.replies(), state.metrics().call_observer()));
 
   // The port in use moves under the state's lock; an empty port is the default on both sides, so ""
   // then "8000" moves nothing while "" then "9444" does. A restart already pending takes the newer
@@ -68,12 +66,13 @@ UpdateQueue::Job UpdateJob(AgentState& state, AgtOstraInfo record, ConfigDeps de
 
 }  // namespace
 
-base::Error CheckAndUpdateTheClients(runtime::Runtime& rt, const AgtOstraInfo& record, const ConfigDeps& deps) {
+base::Error CheckAndUpdateTheClients(AgentState& state, const AgtOstraInfo& record, const ConfigDeps& deps) {
   base::Result<AgtOstraInfo> stored = readconfigfile(deps.copy_path);
   if (!stored) clog::Debugf("Error while reading the conf file, err: %+v", stored.error());
   else if (SameConfig(*stored, record)) return nullptr;  // the services were told this already
 
-  rt.Block(FanOut(deps, record, nullptr));  // before the metrics start
+  // Before the metrics start: no observer.
+  state.rt().Block(FanOut(deps, record, agentrpc::LocalServices(state.replies())));
   clog::Debugf("Updating the conf file with latest configurations : %+v", agentrpc::ForLog(record));
   if (base::Error err = HubwardWriteconfigfile(record, deps.copy_path)) {
     clog::Errorf("Error while writing the conf file, err : %+v", err);

@@ -34,7 +34,7 @@ struct ConfigDeps {
 // Start-up: the services are told, and the copy rewritten, only when the record differs from the
 // copy (a missing or unreadable copy differs from everything). Returns the copy's write error, which
 // is also logged. Blocks: runs on the start-up thread, never on the loop.
-base::Error CheckAndUpdateTheClients(runtime::Runtime& rt, const agentrpc::AgtOstraInfo& record,
+base::Error CheckAndUpdateTheClients(AgentState& state, const agentrpc::AgtOstraInfo& record,
                                      const ConfigDeps& deps = {});
 
 // The handler of POST "/api/v1/updateagentconfig": 400 for a body that is not the record or names no

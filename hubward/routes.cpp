@@ -15,8 +15,8 @@ rest::Routes routesInit(AgentState& state) {
   rest::Handler update_config = [&state](const rest::Request& req, rest::Response& res) {
     return UpdateAgentConfig(state, req, res);
   };
-  // The calls to the local services, told to the agent's metrics (if on).
-  const agentrpc::LocalServices services(state.metrics().call_observer());
+  // The calls to the local services, within the agent's reply budget, told to its metrics (if on).
+  const agentrpc::LocalServices services(state.replies(), state.metrics().call_observer());
   auto relay = [services](auto* handler) -> rest::Handler {
     return [services, handler](const rest::Request& req, rest::Response& res) { return handler(services, req, res); };
   };

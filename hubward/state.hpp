@@ -11,6 +11,8 @@
 #include "acfg/agent_port.hpp"
 #include "agent_metrics.hpp"
 #include "agentmain/agent_core.hpp"
+#include "rpc/client.hpp"
+#include "runtime/memory_budget.hpp"
 #include "runtime/runtime.hpp"
 #include "server/https_server.hpp"
 #include "update_queue.hpp"
@@ -33,6 +35,8 @@ class AgentState : public agentmain::AgentCore {
   // Pushed configurations, applied one at a time in arrival order.
   UpdateQueue& updates() { return updates_; }
   AgentMetrics& metrics() { return metrics_; }
+  // What the replies of the calls to the local services may hold in memory at once, all together.
+  runtime::MemoryBudget& replies() { return replies_; }
 
   struct Values {
     std::string agentPort{kDefaultAgentPort};
@@ -66,6 +70,7 @@ class AgentState : public agentmain::AgentCore {
  private:
   UpdateQueue updates_;
   AgentMetrics metrics_;
+  runtime::MemoryBudget replies_{rpc::kDefaultReplyBudget};
   mutable std::mutex mu_;
   Values values_;
 };

@@ -88,11 +88,12 @@ int Load(std::uint16_t port, int concurrency, int calls) {
   asio::io_context io(threads);
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(concurrency));
   std::atomic<int> next{0}, failures{0};
+  runtime::MemoryBudget replies{rpc::kDefaultReplyBudget};
   auto caller = [&](std::vector<double>& mine) -> rpc::awaitable<void> {
     for (int n; (n = next++) < calls;) {
       const auto id = static_cast<std::uint64_t>(n);
       const auto t0 = Clock::now();
-      auto c = co_await rpc::Client::DialHTTP("localhost", port);
+      auto c = co_await rpc::Client::DialHTTP(replies, "localhost", port);
       RPCResp reply;
       base::Error err = c.ok() ? co_await c->Call("Handler.GetHealthHandler", GetHealthReq{id}, reply) : c.error();
       if (c.ok()) c->Close();

@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "pyraerr/pyraerr.hpp"
 #include "rpc/client.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace agentrpc {
 
@@ -53,11 +54,13 @@ class CallObserver {
 // write timeout.
 inline constexpr std::chrono::milliseconds kConfigHandOffBound{15'000};
 
-// The calls to the local services, each told to the observer it was made with (none: null), which
-// must outlive it. A value to copy freely: it holds nothing else.
+// The calls to the local services, each told to the observer it was made with (none: null), their
+// replies read within the program's reply budget; both must outlive it. A value to copy freely: it
+// holds nothing else.
 class LocalServices {
  public:
-  explicit LocalServices(CallObserver* observer = nullptr) : observer_(observer) {}
+  explicit LocalServices(runtime::MemoryBudget& replies, CallObserver* observer = nullptr)
+      : replies_(&replies), observer_(observer) {}
 
   // Dial functions: connect and open the RPC tunnel; on failure log at error level and return the error.
   awaitable<base::Result<rpc::Client>> InitScannerRPCClient() const;
@@ -102,6 +105,7 @@ class LocalServices {
                                        std::chrono::milliseconds bound = kConfigHandOffBound) const;
 
  private:
+  runtime::MemoryBudget* replies_;
   CallObserver* observer_;
 };
 

@@ -1,7 +1,6 @@
 #include "rpc/client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,21 +20,17 @@ using asio::ip::tcp;
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-runtime::MemoryBudget g_replies{kDefaultReplyBudget};
-
 }  // namespace
-
-void SetReplyBudget(std::size_t bytes) { g_replies.SetLimit(bytes); }
-std::size_t ReplyBytesHeld() { return g_replies.used(); }
 
 base::Error NewServerError(std::string text) { return base::NewTypedError(std::move(text), "rpc.ServerError"); }
 
 struct Client::Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), ends(net::ConnText(sock)), dec(kMaxMessageBytes) {}
+  Conn(tcp::socket s, runtime::MemoryBudget& replies)
+      : sock(std::move(s)), charge(replies), ends(net::ConnText(sock)), dec(kMaxMessageBytes) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   tcp::socket sock;
-  runtime::BudgetCharge charge{g_replies};  // of the reply budget, held until the connection is gone
+  runtime::BudgetCharge charge;  // of the reply budget, held until the connection is gone
   std::string ends;  // "local->remote", for error texts
   std::string in;  // received, not yet decoded
   base::gob::Encoder enc;
@@ -98,12 +93,13 @@ awaitable<base::Error> Client::Send(const std::string& bytes) {
   co_return nullptr;
 }
 
-awaitable<base::Result<Client>> Client::DialHTTP(std::string host, std::uint16_t port, std::string_view path) {
+awaitable<base::Result<Client>> Client::DialHTTP(runtime::MemoryBudget& replies, std::string host, std::uint16_t port,
+                                                 std::string_view path) {
   const std::string address = host + ":" + std::to_string(port);
 
   auto dialed = co_await net::Dial(host, port);
   if (!dialed.ok()) co_return dialed.error();
-  auto conn = std::make_unique<Conn>(std::move(*dialed));
+  auto conn = std::make_unique<Conn>(std::move(*dialed), replies);
   const std::string hello = http::ConnectRequest(path);
   auto [wec, wn] = co_await asio::async_write(conn->sock, asio::buffer(hello), kNoThrow);
   auto refused = [&](std::string why) {

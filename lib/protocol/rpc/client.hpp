@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "net/net_error.hpp"
 #include "rpc/wire.hpp"
+#include "runtime/memory_budget.hpp"
 
 namespace rpc {
 
@@ -24,12 +25,11 @@ using boost::asio::awaitable;
 // Go's gob decoder refuses messages above 1 GiB; this transport carries far less, so it refuses sooner.
 inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
 
-// Replies being read, all clients of the process together (bytes of their read buffers): a call
-// whose reply would take the total past it fails with "rpc: too many replies in memory" instead of
-// growing the process without bound. 256 MiB unless set (tests set less).
+// The budget for replies being read, in bytes of the read buffers of all the clients dialled against
+// it: a call whose reply would take the total past it fails with "rpc: too many replies in memory"
+// instead of growing the process without bound. The program owns one and hands it to every dial;
+// this is its usual size.
 inline constexpr std::size_t kDefaultReplyBudget = 256u << 20;
-void SetReplyBudget(std::size_t bytes);
-std::size_t ReplyBytesHeld();
 
 // The error a call reports when the server answered with an error text (Go's rpc.ServerError).
 base::Error NewServerError(std::string text);
@@ -37,10 +37,11 @@ base::Error NewServerError(std::string text);
 class Client {
  public:
   // Connects to host:port on the executor of the awaiting coroutine, sends the CONNECT request for
-  // `path` and waits for the agreed answer before anything else goes out. Failures read as Go's:
+  // `path` and waits for the agreed answer before anything else goes out. The client's read buffer
+  // is charged to `replies`, which must outlive it. Failures read as Go's:
   // "dial tcp 127.0.0.1:65300: connect: connection refused",
   // "dial-http tcp localhost:65300: unexpected HTTP response: 200 OK".
-  static awaitable<base::Result<Client>> DialHTTP(std::string host, std::uint16_t port,
+  static awaitable<base::Result<Client>> DialHTTP(runtime::MemoryBudget& replies, std::string host, std::uint16_t port,
                                                   std::string_view path = kDefaultRPCPath);
 
   Client(Client&&) noexcept;

@@ -18,7 +18,8 @@ using testsupport::RunBlocking;
 using testing::HasSubstr;
 using testing::Not;
 
-const LocalServices kCalls;
+runtime::MemoryBudget replies{rpc::kDefaultReplyBudget};
+const LocalServices kCalls(replies);
 
 constexpr const char* kAll[] = {"scanner=127.0.0.1:65000", "recall=127.0.0.1:65001", "migration=127.0.0.1:65300",
                                 "statusward=127.0.0.1:65301", "telemetry=127.0.0.1:65302"};

@@ -201,7 +201,7 @@ TEST_F(ConfigLifecycle, StartUpCopyEqualToTheRecordTellsNobodyAndWritesNothing) 
   WriteCopy(spaced);
   ASSERT_TRUE(hubward::readconfigfile(deps_.copy_path).ok());
 
-  EXPECT_EQ(hubward::CheckAndUpdateTheClients(rt_, record, deps_), nullptr);
+  EXPECT_EQ(hubward::CheckAndUpdateTheClients(state_, record, deps_), nullptr);
   EXPECT_THAT(told(), IsEmpty());
   EXPECT_EQ(copy(), spaced);
   EXPECT_THAT(log_.Entries(), IsEmpty());
@@ -229,7 +229,7 @@ TEST_F(ConfigLifecycle, StartUpCopyThatDiffersOrCannotBeReadIsReplaced) {
     fs::remove(deps_.copy_path);
     if (c.copy) WriteCopy(*c.copy);
 
-    EXPECT_EQ(hubward::CheckAndUpdateTheClients(rt_, empty_list, deps_), nullptr);
+    EXPECT_EQ(hubward::CheckAndUpdateTheClients(state_, empty_list, deps_), nullptr);
     ASSERT_EQ(told().size(), 1u);
     EXPECT_TRUE(base::RecordsEqual(told()[0], empty_list));
     EXPECT_EQ(copy(), Json(empty_list));
@@ -245,7 +245,7 @@ TEST_F(ConfigLifecycle, StartUpCopyThatDiffersOrCannotBeReadIsReplaced) {
 
 TEST_F(ConfigLifecycle, StartUpCopyThatCannotBeWrittenIsLoggedAndReturned) {
   deps_.copy_path = (dir_ / "missing" / ".configipc.conf").string();
-  base::Error err = hubward::CheckAndUpdateTheClients(rt_, Record("8000"), deps_);
+  base::Error err = hubward::CheckAndUpdateTheClients(state_, Record("8000"), deps_);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(told().size(), 1u);
   EXPECT_EQ(log_.Entries().back(), "error: Error while writing the conf file, err : open " + deps_.copy_path +

@@ -155,7 +155,7 @@ TEST(ConfigHandOff, ServiceThatNeverAnswersIsSkippedAfterTheBound) {
       rt.Block(hubward::UpdateAgentConfig(state, req, res, deps));
       EXPECT_EQ(res.status, 200);
     } else {
-      EXPECT_EQ(hubward::CheckAndUpdateTheClients(rt, record, deps), nullptr);
+      EXPECT_EQ(hubward::CheckAndUpdateTheClients(state, record, deps), nullptr);
     }
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 400ms);

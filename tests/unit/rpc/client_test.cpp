@@ -22,17 +22,19 @@ struct Outcome {
   Reply reply{"untouched", 7};
 };
 
-Outcome DialAndCall(std::uint16_t port) {
-  return testsupport::RunBlocking([](std::uint16_t p) -> rpc::awaitable<Outcome> {
+// `replies`: the budget the client is dialled against; null: one of the usual size for this call.
+Outcome DialAndCall(std::uint16_t port, runtime::MemoryBudget* replies = nullptr) {
+  runtime::MemoryBudget own{rpc::kDefaultReplyBudget};
+  return testsupport::RunBlocking([](std::uint16_t p, runtime::MemoryBudget& budget) -> rpc::awaitable<Outcome> {
     Outcome o;
-    auto c = co_await rpc::Client::DialHTTP("localhost", p);
+    auto c = co_await rpc::Client::DialHTTP(budget, "localhost", p);
     if (!c.ok()) {
       o.dial_error = c.error()->Error();
       co_return o;
     }
     if (auto err = co_await c->Call("Handler.M", Args{5}, o.reply)) o.call_error = err->Error();
     co_return o;
-  }(port));
+  }(port, replies ? *replies : own));
 }
 
 TEST(Client, RefusedHandshakesAreDialFailuresInGosWords) {
@@ -144,8 +146,8 @@ TEST(Client, AnErrorReplyIsTheCallsErrorAndLeavesTheReplyAlone) {
 
 namespace {
 
-// The process's budget for replies being read: a reply past it fails its call (connection closed)
-// instead of growing the process, and a closed client gives its share back.
+// The budget for replies being read: a reply past it fails its call (connection closed) instead of
+// growing the process, and a closed client gives its share back.
 TEST(Client, ReplyPastTheProcessBudgetFailsTheCall) {
   struct Case {
     std::size_t budget;
@@ -153,7 +155,7 @@ TEST(Client, ReplyPastTheProcessBudgetFailsTheCall) {
   };
   const std::string big(300 * 1024, 'r');
   for (const Case& c : {Case{64 * 1024, "reading body rpc: too many replies in memory"}, Case{rpc::kDefaultReplyBudget, ""}}) {
-    rpc::SetReplyBudget(c.budget);
+    runtime::MemoryBudget replies{c.budget};
     bool closed = false;
     RawServer peer([&](tcp::socket& s) {
       ReadUpTo(s, kHello.size());
@@ -163,14 +165,13 @@ TEST(Client, ReplyPastTheProcessBudgetFailsTheCall) {
       asio::write(s, asio::buffer(Gob(rpc::Response{"Handler.M", 0, ""}, Reply{big, 1})), ignored);
       closed = ClosedByPeer(s);
     });
-    auto o = DialAndCall(peer.port());
+    auto o = DialAndCall(peer.port(), &replies);
     peer.Join();
     EXPECT_EQ(o.call_error, c.error) << c.budget;
     EXPECT_EQ(o.reply.Text.size(), c.error.empty() ? big.size() : std::string("untouched").size()) << c.budget;
     EXPECT_TRUE(closed) << c.budget;
-    EXPECT_EQ(rpc::ReplyBytesHeld(), 0u) << c.budget;
+    EXPECT_EQ(replies.used(), 0u) << c.budget;
   }
-  rpc::SetReplyBudget(rpc::kDefaultReplyBudget);
 }
 
 }  // namespace

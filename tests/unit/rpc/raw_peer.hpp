@@ -134,7 +134,8 @@ class LiveServer {
 inline base::Result<Reply> CallOverClient(std::uint16_t port, std::string method, Args args) {
   return testsupport::RunBlocking(
       [](std::uint16_t port, std::string method, Args args) -> rpc::awaitable<base::Result<Reply>> {
-        auto c = co_await rpc::Client::DialHTTP("127.0.0.1", port);
+        runtime::MemoryBudget replies{rpc::kDefaultReplyBudget};
+        auto c = co_await rpc::Client::DialHTTP(replies, "127.0.0.1", port);
         if (!c.ok()) co_return c.error();
         Reply reply;
         if (auto err = co_await c->Call(method, args, reply)) co_return err;

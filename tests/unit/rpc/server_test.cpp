@@ -225,7 +225,8 @@ TEST_F(ServerTest, TwoCallsAtOnceUseTwoConnections) {
       },
       asio::detached);
   auto one = [&](const char* method) -> awaitable<std::string> {
-    auto c = co_await rpc::Client::DialHTTP("127.0.0.1", port);
+    runtime::MemoryBudget replies{rpc::kDefaultReplyBudget};
+    auto c = co_await rpc::Client::DialHTTP(replies, "127.0.0.1", port);
     if (!c.ok()) co_return c.error()->Error();
     Reply reply;
     if (auto err = co_await c->Call(method, Args{}, reply)) co_return err->Error();
