@@ -27,7 +27,8 @@ boost::asio::awaitable<void> FanOut(const ConfigDeps& deps, AgtOstraInfo record,
 
 // One accepted update, start to end, on the update queue's task: it owns its record and deps.
 boost::asio::awaitable<void> ApplyUpdate(AgentState& state, AgtOstraInfo record, ConfigDeps deps) {
-  co_await FanOut(deps, record, agentrpc::LocalServices(state.replies(), state.metrics().call_observer()));
+  const agentrpc::LocalServices services(state.replies(), state.metrics().call_observer(), &state.hosts());
+  co_await FanOut(deps, record, services);
 
   // The port in use moves under the state's lock; an empty port is the default on both sides, so ""
   // then "8000" moves nothing while "" then "9444" does. A restart already pending takes the newer
@@ -72,7 +73,7 @@ base::Error CheckAndUpdateTheClients(AgentState& state, const AgtOstraInfo& reco
   else if (SameConfig(*stored, record)) return nullptr;  // the services were told this already
 
   // Before the metrics start: no observer.
-  state.rt().Block(FanOut(deps, record, agentrpc::LocalServices(state.replies())));
+  state.rt().Block(FanOut(deps, record, agentrpc::LocalServices(state.replies(), nullptr, &state.hosts())));
   clog::Debugf("Updating the conf file with latest configurations : %+v", agentrpc::ForLog(record));
   if (base::Error err = HubwardWriteconfigfile(record, deps.copy_path)) {
     clog::Errorf("Error while writing the conf file, err : %+v", err);

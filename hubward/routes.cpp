@@ -16,7 +16,7 @@ rest::Routes routesInit(AgentState& state) {
     return UpdateAgentConfig(state, req, res);
   };
   // The calls to the local services, within the agent's reply budget, told to its metrics (if on).
-  const agentrpc::LocalServices services(state.replies(), state.metrics().call_observer());
+  const agentrpc::LocalServices services(state.replies(), state.metrics().call_observer(), &state.hosts());
   auto relay = [services](auto* handler) -> rest::Handler {
     return [services, handler](const rest::Request& req, rest::Response& res) { return handler(services, req, res); };
   };

@@ -37,6 +37,8 @@ class AgentState : public agentmain::AgentCore {
   AgentMetrics& metrics() { return metrics_; }
   // What the replies of the calls to the local services may hold in memory at once, all together.
   runtime::MemoryBudget& replies() { return replies_; }
+  // The addresses of "localhost" that every call to the local services dials.
+  net::HostsCache& hosts() { return hosts_; }
 
   struct Values {
     std::string agentPort{kDefaultAgentPort};
@@ -71,6 +73,7 @@ class AgentState : public agentmain::AgentCore {
   UpdateQueue updates_;
   AgentMetrics metrics_;
   runtime::MemoryBudget replies_{rpc::kDefaultReplyBudget};
+  net::HostsCache hosts_;
   mutable std::mutex mu_;
   Values values_;
 };

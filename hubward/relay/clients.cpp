@@ -51,12 +51,14 @@ constexpr ServiceRow kServices[kServiceCount] = {
     {"telemetry", kTelemetryPort, "Error initialising telemetry rpc client in agent err: %v"},
 };
 
-awaitable<base::Result<rpc::Client>> Dial(runtime::MemoryBudget& replies, CallObserver* observer, Service service) {
+using Link = LocalServices::Link;
+
+awaitable<base::Result<rpc::Client>> Dial(Link link, Service service) {
   const ServiceRow& row = kServices[static_cast<std::size_t>(service)];
-  auto client = co_await rpc::Client::DialHTTP(replies, kLocalHost, row.port);
+  auto client = co_await rpc::Client::DialHTTP(link.replies, kLocalHost, row.port, link.hosts);
   if (!client.ok()) {
     clog::Errorf(row.dial_failure, client.error());
-    NoteDialFailed(observer, service);
+    NoteDialFailed(link.observer, service);
   }
   co_return client;
 }
@@ -64,14 +66,14 @@ awaitable<base::Result<rpc::Client>> Dial(runtime::MemoryBudget& replies, CallOb
 // One call on a fresh connection: dial (its failure is logged by the dial function and nothing else
 // is), the request line, the call, the failure line; the connection is closed on every path.
 template <class R, class A, class LogRequest>
-awaitable<base::Result<R>> CallOnce(runtime::MemoryBudget& replies, CallObserver* observer, Service service,
+awaitable<base::Result<R>> CallOnce(Link link, Service service,
                                     const char* method, const A& arg, LogRequest log_request,
                                     const char* failure_format) {
-  auto client = co_await Dial(replies, observer, service);
+  auto client = co_await Dial(link, service);
   if (!client.ok()) co_return client.error();
   log_request();
   R reply{};
-  CallTimer timer(observer, service);
+  CallTimer timer(link.observer, service);
   base::Error err = co_await client->Call(method, arg, reply);
   timer.Ended(err);
   client->Close();
@@ -87,11 +89,11 @@ constexpr const char* kFileStatusRequest = "Requesting for file status from migr
 constexpr const char* kScannerFailurePlusV = "Error occured while communicating with scanner rpc server %+v";
 
 template <class A>
-awaitable<base::Result<RPCResp>> Migration(runtime::MemoryBudget& replies, CallObserver* observer, const char* method,
+awaitable<base::Result<RPCResp>> Migration(Link link, const char* method,
                                            const A& arg, const char* request_format,
                                            const char* failure_format = kMigrationFailure) {
   co_return co_await CallOnce<RPCResp>(
-      replies, observer, Service::kMigration, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
+      link, Service::kMigration, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
 }
 
 // The configuration fan-out, one row per service in the order they are told. Its dial failures are
@@ -112,16 +114,17 @@ constexpr ConfigPush kConfigPushes[] = {
 };
 
 // One service told of the record; its connection joins `opened`, to be closed once all have been told.
-awaitable<void> TellConfig(runtime::MemoryBudget& replies, CallObserver* observer, const ConfigPush& push,
+awaitable<void> TellConfig(Link link, const ConfigPush& push,
                            const AgtOstraInfo& record, RPCResp& reply, std::vector<rpc::Client>& opened) {
-  auto client = co_await rpc::Client::DialHTTP(replies, kLocalHost, kServices[static_cast<std::size_t>(push.service)].port);
+  const std::uint16_t port = kServices[static_cast<std::size_t>(push.service)].port;
+  auto client = co_await rpc::Client::DialHTTP(link.replies, kLocalHost, port, link.hosts);
   if (!client.ok()) {
     clog::Infof(push.dial_failure, client.error());
-    NoteDialFailed(observer, push.service);
+    NoteDialFailed(link.observer, push.service);
     co_return;
   }
   if (push.request) clog::Debugf(push.request, ForLog(record));
-  CallTimer timer(observer, push.service);
+  CallTimer timer(link.observer, push.service);
   base::Error err = co_await client->Call("Handler.UpdateAgentConfig", record, reply);
   timer.Ended(err);
   // The service's own error text: cut like any text a peer chose.
@@ -136,101 +139,103 @@ std::string BoundText(std::chrono::milliseconds bound) {
 
 }  // namespace
 
+LocalServices::Link LocalServices::link() const { return {*replies_, observer_, hosts_}; }
+
 std::string_view ServiceName(Service service) { return kServices[static_cast<std::size_t>(service)].name; }
 
-awaitable<base::Result<rpc::Client>> LocalServices::InitScannerRPCClient() const { return Dial(*replies_, observer_, Service::kScanner); }
-awaitable<base::Result<rpc::Client>> LocalServices::InitRecallRPCClient() const { return Dial(*replies_, observer_, Service::kRecall); }
-awaitable<base::Result<rpc::Client>> LocalServices::InitMigrationRPCClient() const { return Dial(*replies_, observer_, Service::kMigration); }
-awaitable<base::Result<rpc::Client>> LocalServices::InitStatuswardRPCClient() const { return Dial(*replies_, observer_, Service::kStatusward); }
-awaitable<base::Result<rpc::Client>> LocalServices::InitTelemetryAgentRPCClient() const { return Dial(*replies_, observer_, Service::kTelemetry); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitScannerRPCClient() const { return Dial(link(), Service::kScanner); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitRecallRPCClient() const { return Dial(link(), Service::kRecall); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitMigrationRPCClient() const { return Dial(link(), Service::kMigration); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitStatuswardRPCClient() const { return Dial(link(), Service::kStatusward); }
+awaitable<base::Result<rpc::Client>> LocalServices::InitTelemetryAgentRPCClient() const { return Dial(link(), Service::kTelemetry); }
 
 awaitable<base::Result<RPCResp>> LocalServices::RunPolicyHandlerRPC(Pyra2AgentJob job) const {
-  co_return co_await Migration(*replies_, observer_, "Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
+  co_return co_await Migration(link(), "Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::TierHandlerRPC(Ostra2AgentTierOperationReqT req) const {
-  co_return co_await Migration(*replies_, observer_, "Handler.TierHandler", req, "Requesting for Tier from migration agent : %+v");
+  co_return co_await Migration(link(), "Handler.TierHandler", req, "Requesting for Tier from migration agent : %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::ListVolumeHandlerRPC(Ostra2AgentListVolumeRequestT req) const {
-  co_return co_await Migration(*replies_, observer_, "Handler.ListVolumeHandler", req, "Requesting for Tier from migration agent : %+v");
+  co_return co_await Migration(link(), "Handler.ListVolumeHandler", req, "Requesting for Tier from migration agent : %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::RunStatusHandlerPRC(RunInfo req) const {
-  co_return co_await Migration(*replies_, observer_, "Handler.RunStatusHandler", req,
+  co_return co_await Migration(link(), "Handler.RunStatusHandler", req,
                                "Requesting for run status from migration agent : %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::FileStatusHandlerRPC(FileStatusRequestT req) const {
-  co_return co_await Migration(*replies_, observer_, "Handler.FileStatusHandler", req, kFileStatusRequest);
+  co_return co_await Migration(link(), "Handler.FileStatusHandler", req, kFileStatusRequest);
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::FileStatusHandlerSplitRPC(FileStatusRequestT req) const {
-  co_return co_await Migration(*replies_, observer_, "Handler.FileStatusHandlerSplit", req, kFileStatusRequest);
+  co_return co_await Migration(link(), "Handler.FileStatusHandlerSplit", req, kFileStatusRequest);
 }
 
 awaitable<base::Error> LocalServices::StopRunHandlerRPC(StopInfo req) const {
   auto r = co_await CallOnce<bool>(
-      *replies_, observer_, Service::kMigration, "Handler.StopRunHandler", req,
+      link(), Service::kMigration, "Handler.StopRunHandler", req,
       [&] { clog::Infof("Requesting for stop form migration agent : %+v", req); }, kMigrationFailure);
   co_return r.error();
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::TWVToOSTRAMigrationHandlerRPC(TWVToOSTRAMigrationRequestT req) const {
-  co_return co_await Migration(*replies_, observer_, "Handler.TWVToOSTRAMigrationHandler", req,
+  co_return co_await Migration(link(), "Handler.TWVToOSTRAMigrationHandler", req,
                                "Requesting for TWV to OSTRA migration : %+v",
                                "Error occured while communicating with Migration rpc server, err : %+v");
 }
 
 awaitable<base::Error> LocalServices::CBVAttributeRemoveHandlerRPC(CBVRemove req) const {
   auto r = co_await CallOnce<bool>(
-      *replies_, observer_, Service::kMigration, "Handler.CBVAttributeRemoveHandler", req,
+      link(), Service::kMigration, "Handler.CBVAttributeRemoveHandler", req,
       [&] { clog::Infof("Requesting for CBVAttributes from migration agent : %+v", req); }, kMigrationFailure);
   co_return r.error();
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::CollectorRPC(std::string root) const {
   co_return co_await CallOnce<RPCResp>(
-      *replies_, observer_, Service::kMigration, "Handler.CollectorHandler", root,
+      link(), Service::kMigration, "Handler.CollectorHandler", root,
       [&] { clog::Infof("Requesting for Collector from migration agent : %s", root); },
       "Error occured while communicating with Migration rpc server, %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::PingEpochHandlerRPC(OSTRA2agentPingEpochReq req) const {
-  co_return co_await Migration(*replies_, observer_, "Handler.PingEpochHandler", req, "Requesting for Collector from migration agent : %+v",
+  co_return co_await Migration(link(), "Handler.PingEpochHandler", req, "Requesting for Collector from migration agent : %+v",
                                "Error occured while communicating with Migration rpc server %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::GetHealthHandlerRPC(GetHealthReq req) const {
   co_return co_await CallOnce<RPCResp>(
-      *replies_, observer_, Service::kStatusward, "Handler.GetHealthHandler", req, [] {},
+      link(), Service::kStatusward, "Handler.GetHealthHandler", req, [] {},
       "Error occured while communicating with dashboard rpc server %v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::GetTelemetryHandlerRPC(GetHealthReq req) const {
   co_return co_await CallOnce<RPCResp>(
-      *replies_, observer_, Service::kTelemetry, "Handler.GetTelemetryHandler", req,
+      link(), Service::kTelemetry, "Handler.GetTelemetryHandler", req,
       [&] { clog::Infof("Requesting for GetTelemetry from telemetry agent : %+v", req); },
       "Error occured while communicating with telemetry rpc server %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::TelemetryOptInHandlerRPC(OptInReq req) const {
   co_return co_await CallOnce<RPCResp>(
-      *replies_, observer_, Service::kTelemetry, "Handler.TelemetryOptInHandler", req,
+      link(), Service::kTelemetry, "Handler.TelemetryOptInHandler", req,
       [&] { clog::Infof("Requesting for OptIn change from telemetry agent : %+v", req); },
       "Error occured while communicating with telemetry rpc server : %+v");
 }
 
 awaitable<base::Result<std::string>> LocalServices::GetScannerStatus(RunStatusMonitorReq req) const {
   co_return co_await CallOnce<std::string>(
-      *replies_, observer_, Service::kScanner, "Handler.GetRunStatusForID", req,
+      link(), Service::kScanner, "Handler.GetRunStatusForID", req,
       [&] { clog::Infof("Requesting for status from scanner with runid %d", req.Runid); }, kScannerFailurePlusV);
 }
 
 awaitable<base::Error> LocalServices::TriggerStartScanner(ScanRunConfig config) const {
   StartScannerReq req{std::move(config)};
   auto r = co_await CallOnce<bool>(
-      *replies_, observer_, Service::kScanner, "Handler.StartScannerHandler", req,
+      link(), Service::kScanner, "Handler.StartScannerHandler", req,
       [] { clog::Infof("Triggering start scanner by sending an rpc call to scanner "); }, kScannerFailurePlusV);
   co_return r.error();
 }
@@ -294,7 +299,7 @@ awaitable<void> LocalServices::UpdateAgentConfigRPC(AgtOstraInfo record, std::ch
     // A service that accepts and never answers must not hold the others (nor the agent's start-up):
     // past the bound its exchange is cancelled, which closes its connection.
     boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, bound);
-    auto outcome = co_await (TellConfig(*replies_, observer_, push, record, reply, opened) || deadline.async_wait(boost::asio::use_awaitable));
+    auto outcome = co_await (TellConfig(link(), push, record, reply, opened) || deadline.async_wait(boost::asio::use_awaitable));
     if (outcome.index() == 1) {
       const std::uint16_t port = kServices[static_cast<std::size_t>(push.service)].port;
       if (observer_ != nullptr) observer_->CallEnded(push.service, bound, true);

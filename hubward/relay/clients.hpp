@@ -55,12 +55,20 @@ class CallObserver {
 inline constexpr std::chrono::milliseconds kConfigHandOffBound{15'000};
 
 // The calls to the local services, each told to the observer it was made with (none: null), their
-// replies read within the program's reply budget; both must outlive it. A value to copy freely: it
-// holds nothing else.
+// replies read within the program's reply budget, "localhost" looked up through the program's hosts
+// cache (none: asked each time); all must outlive it. A value to copy freely: it holds nothing else.
 class LocalServices {
  public:
-  explicit LocalServices(runtime::MemoryBudget& replies, CallObserver* observer = nullptr)
-      : replies_(&replies), observer_(observer) {}
+  explicit LocalServices(runtime::MemoryBudget& replies, CallObserver* observer = nullptr,
+                         net::HostsCache* hosts = nullptr)
+      : replies_(&replies), observer_(observer), hosts_(hosts) {}
+
+  // What one call needs of these services.
+  struct Link {
+    runtime::MemoryBudget& replies;
+    CallObserver* observer;
+    net::HostsCache* hosts;
+  };
 
   // Dial functions: connect and open the RPC tunnel; on failure log at error level and return the error.
   awaitable<base::Result<rpc::Client>> InitScannerRPCClient() const;
@@ -105,8 +113,11 @@ class LocalServices {
                                        std::chrono::milliseconds bound = kConfigHandOffBound) const;
 
  private:
+  Link link() const;
+
   runtime::MemoryBudget* replies_;
   CallObserver* observer_;
+  net::HostsCache* hosts_;
 };
 
 }  // namespace agentrpc

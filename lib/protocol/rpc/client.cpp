@@ -94,10 +94,10 @@ awaitable<base::Error> Client::Send(const std::string& bytes) {
 }
 
 awaitable<base::Result<Client>> Client::DialHTTP(runtime::MemoryBudget& replies, std::string host, std::uint16_t port,
-                                                 std::string_view path) {
+                                                 net::HostsCache* hosts, std::string_view path) {
   const std::string address = host + ":" + std::to_string(port);
 
-  auto dialed = co_await net::Dial(host, port);
+  auto dialed = co_await net::Dial(host, port, std::chrono::milliseconds(0), hosts);
   if (!dialed.ok()) co_return dialed.error();
   auto conn = std::make_unique<Conn>(std::move(*dialed), replies);
   const std::string hello = http::ConnectRequest(path);

@@ -14,6 +14,7 @@
 
 #include "gob/gob.hpp"
 #include "base/result.hpp"
+#include "net/dial.hpp"
 #include "net/net_error.hpp"
 #include "rpc/wire.hpp"
 #include "runtime/memory_budget.hpp"
@@ -41,7 +42,9 @@ class Client {
   // is charged to `replies`, which must outlive it. Failures read as Go's:
   // "dial tcp 127.0.0.1:65300: connect: connection refused",
   // "dial-http tcp localhost:65300: unexpected HTTP response: 200 OK".
+  // `hosts`, when given, keeps the addresses of "localhost" between dials.
   static awaitable<base::Result<Client>> DialHTTP(runtime::MemoryBudget& replies, std::string host, std::uint16_t port,
+                                                  net::HostsCache* hosts = nullptr,
                                                   std::string_view path = kDefaultRPCPath);
 
   Client(Client&&) noexcept;

@@ -19,57 +19,31 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-using Addresses = std::vector<asio::ip::address>;
+using Addresses = HostsCache::Addresses;
 
-// Names from the hosts file change rarely and every local call dials "localhost": its addresses are
-// kept for a few seconds, as the peers keep the hosts file, rather than asked for on every call. When
-// they age, one caller asks again while the others go on with the addresses they have, so a busy
-// agent does not send every call in flight to the resolver at the same moment.
-constexpr auto kHostsTTL = std::chrono::seconds(5);
-struct CachedAddresses {
-  Addresses addresses;
-  std::chrono::steady_clock::time_point expires;
-  bool refreshing = false;
-};
-std::mutex g_cache_mu;
-std::map<std::string, CachedAddresses> g_cache;
-
-asio::awaitable<base::Result<Addresses>> Resolve(const std::string& host) {
+asio::awaitable<base::Result<Addresses>> Resolve(const std::string& host, HostsCache* hosts) {
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return Addresses{literal};
-  const bool cacheable = host == "localhost";
-  if (cacheable) {
-    std::lock_guard lock(g_cache_mu);
-    auto it = g_cache.find(host);
-    if (it != g_cache.end()) {
-      CachedAddresses& c = it->second;
-      if (std::chrono::steady_clock::now() < c.expires || c.refreshing) co_return c.addresses;
-      c.refreshing = true;
-    }
-  }
+  if (host != "localhost") hosts = nullptr;  // only the hosts file's own name is kept
+  if (Addresses kept; hosts && hosts->Take(host, kept)) co_return kept;
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
   if (rec) {
-    if (cacheable) {
-      std::lock_guard lock(g_cache_mu);
-      if (auto it = g_cache.find(host); it != g_cache.end()) it->second.refreshing = false;
-    }
+    if (hosts) hosts->Forget(host);
     co_return base::NewError("dial tcp: lookup " + host + ": " + SyscallText(rec));
   }
   Addresses out;
   for (const auto& entry : results)
     if (std::find(out.begin(), out.end(), entry.endpoint().address()) == out.end())
       out.push_back(entry.endpoint().address());
-  if (cacheable) {
-    std::lock_guard lock(g_cache_mu);
-    g_cache[host] = CachedAddresses{out, std::chrono::steady_clock::now() + kHostsTTL, false};
-  }
+  if (hosts) hosts->Put(host, out);
   co_return out;
 }
 
-asio::awaitable<base::Result<tcp::socket>> DialNow(std::string host, std::uint16_t port, tcp::endpoint* trying) {
-  auto addrs = co_await Resolve(host);
+asio::awaitable<base::Result<tcp::socket>> DialNow(std::string host, std::uint16_t port, tcp::endpoint* trying,
+                                                   HostsCache* hosts) {
+  auto addrs = co_await Resolve(host, hosts);
   if (!addrs.ok()) co_return addrs.error();
   tcp::socket sock(co_await asio::this_coro::executor);
   base::Error first;
@@ -90,13 +64,37 @@ asio::awaitable<base::Result<tcp::socket>> DialNow(std::string host, std::uint16
 
 }  // namespace
 
-asio::awaitable<base::Result<tcp::socket>> Dial(std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
+bool HostsCache::Take(const std::string& host, Addresses& out) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(host);
+  if (it == entries_.end()) return false;
+  Entry& e = it->second;
+  if (std::chrono::steady_clock::now() < e.expires || e.refreshing) {
+    out = e.addresses;
+    return true;
+  }
+  e.refreshing = true;
+  return false;
+}
+
+void HostsCache::Put(const std::string& host, Addresses addresses) {
+  std::lock_guard lock(mu_);
+  entries_[host] = Entry{std::move(addresses), std::chrono::steady_clock::now() + ttl_, false};
+}
+
+void HostsCache::Forget(const std::string& host) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(host); it != entries_.end()) it->second.refreshing = false;
+}
+
+asio::awaitable<base::Result<tcp::socket>> Dial(std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
+                                               HostsCache* hosts) {
   tcp::endpoint trying;
-  if (timeout.count() <= 0) co_return co_await DialNow(std::move(host), port, &trying);
+  if (timeout.count() <= 0) co_return co_await DialNow(std::move(host), port, &trying, hosts);
   using namespace asio::experimental::awaitable_operators;
   const std::string address = host + ":" + std::to_string(port);
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto first = co_await (DialNow(std::move(host), port, &trying) || timer.async_wait(asio::use_awaitable));
+  auto first = co_await (DialNow(std::move(host), port, &trying, hosts) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   // Named by the address being tried when time ran out, or the name when still resolving.
   co_return base::NewError("dial tcp " + (trying.port() != 0 ? EndpointText(trying) : address) + ": i/o timeout");
