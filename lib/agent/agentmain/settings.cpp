@@ -18,8 +18,6 @@ Settings FromEnvironment() {
       .zk_uri = Variable("ZK_URI"),
       .ostra_nohttps = Variable("OSTRA_NOHTTPS"),
       .metrics = Variable("VORLIN_METRICS"),
-      .notify_socket = Variable("NOTIFY_SOCKET"),
-      .path = Variable("PATH"),
   };
 }
 

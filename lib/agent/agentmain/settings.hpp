@@ -1,5 +1,6 @@
-// What an agent takes from its environment, read once by its main and handed down from there: no
-// package below reads a variable itself.
+// What an agent takes from its environment, read once by its main and handed down from there. Only
+// the runtime still reads two variables where it uses them: PATH, when it looks up a program to run
+// (as execvp does, from the environment its children also get), and NOTIFY_SOCKET.
 #pragma once
 
 #include <string>
@@ -11,8 +12,6 @@ struct Settings {
   std::string zk_uri;         // ZK_URI: the ensemble keeping the level of a line logged before the logger
   std::string ostra_nohttps;  // OSTRA_NOHTTPS: "true" makes the directory's and the token's requests plain HTTP
   std::string metrics;        // VORLIN_METRICS: the metrics switch, as set
-  std::string notify_socket;  // NOTIFY_SOCKET: the service manager's socket; empty outside a service
-  std::string path;           // PATH: where the programs the agent runs by name are looked up
 };
 
 // The process's environment now. An unset variable reads as empty.
