@@ -13,7 +13,6 @@
 #include "clog/clog.hpp"
 #include "handlers/reply.hpp"
 #include "pyraerr/codes.hpp"
-#include "runtime/service_manager.hpp"
 
 namespace hubward {
 namespace {
@@ -43,8 +42,8 @@ boost::asio::awaitable<void> ApplyUpdate(AgentState& state, AgtOstraInfo record,
   });
   if (restart) {
     clog::Debugf("Agent port changed so hubward will be restarted...");
-    (void)runtime::NotifyStatus("port changed to " + EffectivePort(port) +
-                                "; restarting through the service manager in 10 s");
+    (void)state.rt().service_manager().Status("port changed to " + EffectivePort(port) +
+                                              "; restarting through the service manager in 10 s");
     // A restart that failed leaves the agent on its old port: a later change may try again.
     StartRestartTask(state.rt(), deps.restart, [&state] {
       state.Update([](AgentState::Values& v) { v.restartPending = false; });

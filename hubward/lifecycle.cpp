@@ -13,14 +13,13 @@
 #include "firewall.hpp"
 #include "gofmt/gofmt.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/service_manager.hpp"
 #include "start_http.hpp"
 #include "state.hpp"
 
 namespace hubward {
 
 void Run(const agentmain::Settings& settings) {
-  runtime::Runtime rt;
+  runtime::Runtime rt(agentmain::RuntimeOptions(settings));
   AgentState state(rt, settings.log_level, settings.metrics);
   const agentmain::Program program{.log_path = kLogFilePath,
                                    .log_level = "Error",
@@ -36,7 +35,7 @@ void Run(const agentmain::Settings& settings) {
     (void)Bootstrap(state, discovery::SchemeFor(settings.ostra_nohttps.c_str()));
     // An empty port from OSTRA means the default, for the firewall as for the listener.
     const std::string port = EffectivePort(state.agentPort());
-    (void)runtime::NotifyStatus("opening port " + port + " in the firewall");
+    (void)state.rt().service_manager().Status("opening port " + port + " in the firewall");
     OpenAgentPortIfNeeded(state.rt(), port);
     // The port came from OSTRA: a service name or "0" would make the listener pick a port OSTRA does
     // not expect.

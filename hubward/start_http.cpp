@@ -7,7 +7,6 @@
 #include "base/stdlog.hpp"
 #include "clog/clog.hpp"
 #include "routes.hpp"
-#include "runtime/service_manager.hpp"
 #include "server/https_server.hpp"
 #include "tlscipher/tlscipher.hpp"
 #include "tls/certs.hpp"
@@ -56,7 +55,7 @@ void StartHttp(AgentState& state) {
 
   server::ServerOptions options;
   options.addr = ":" + port;
-  options.on_serving = [port] { (void)runtime::NotifyStatus("serving on " + port); };
+  options.on_serving = [&rt = state.rt(), port] { (void)rt.service_manager().Status("serving on " + port); };
   auto server = std::make_shared<server::HttpsServer>(state.rt(), options, rest::HandlerOf(router),
                                                       rest::PromptAnswerOf(router));
   state.Update([&](AgentState::Values& v) { v.agentHTTPServer = server; });

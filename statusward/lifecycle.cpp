@@ -21,7 +21,6 @@
 #include "registration.hpp"
 #include "rpc_service.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/service_manager.hpp"
 #include "state.hpp"
 
 namespace statusward {
@@ -49,7 +48,7 @@ std::shared_ptr<discovery::OstraInfo> FindOstra(runtime::Runtime& rt, const agen
 
 void Run(const agentmain::Settings& settings) {
   AgentMetrics metrics(settings.metrics);  // outlives the runtime's tasks, which record into it
-  runtime::Runtime rt;
+  runtime::Runtime rt(agentmain::RuntimeOptions(settings));
   AgentState state(rt, settings.log_level);
   std::optional<Registrar> registrar;  // made by the start-up, used by the RPC service for the whole life
   const agentmain::Program program{.log_path = kLogFilePath,
@@ -89,7 +88,7 @@ void Run(const agentmain::Settings& settings) {
                                                                          const Superseded& superseded) {
       RegisterWithDashboard(state, *shared, *record, client, p, superseded);
     };
-    (void)runtime::NotifyStatus("registering with the dashboard");
+    (void)rt.service_manager().Status("registering with the dashboard");
     if (ticket != 0) rt.Block(state.registrations().WaitFor(ticket, *registrar));
     return std::nullopt;
   };

@@ -12,7 +12,6 @@
 #include "clog/clog.hpp"
 #include "net/listen.hpp"
 #include "rpc/server.hpp"
-#include "runtime/service_manager.hpp"
 #include "runtime/wait_all.hpp"
 
 namespace statusward {
@@ -78,7 +77,7 @@ awaitable<void> setUpRPCServer(AgentState& state, ServiceOptions options, std::v
   // refused: the health query then fails in hubward with the service unreachable.
   if (acceptors.empty()) co_return;
   clog::Infof("Starting RPC server in port no 65301");
-  (void)runtime::NotifyStatus("serving RPC on 65301");
+  (void)state.rt().service_manager().Status("serving RPC on 65301");
   std::vector<awaitable<void>> loops;
   for (auto& acceptor : acceptors) loops.push_back(server.Accept(acceptor));
   co_await runtime::WaitAll(std::move(loops));

@@ -8,7 +8,6 @@
 #include "gofmt/gofmt.hpp"
 #include "json/json.hpp"
 #include "clog/clog.hpp"
-#include "runtime/service_manager.hpp"
 
 namespace acfg {
 
@@ -72,7 +71,7 @@ bool GetMyConfigfromOstra(const HttpDo& client, std::string_view scheme, const d
     pyraerr::Error err = server ? GetAgtConfig(client, scheme, *server, name, target)
                                 : pyraerr::New(pyraerr::ErrInternalError, "No OSTRA configuration server discovered");
     if (!err) return true;
-    (void)runtime::NotifyStatus(
+    (void)rt.service_manager().Status(
         base::Sprintf("configuration fetch attempt %d failed; next in %d s", attempt, wait.count()));
     clog::Errorf("Unable to fetch agent configuration from OSTRA, going to sleep for %d seconds. Error = %v",
                  wait.count(), err);

@@ -2,7 +2,6 @@
 
 #include "clog/clog.hpp"
 #include "runtime/exit.hpp"
-#include "runtime/service_manager.hpp"
 #include "runtime/signals.hpp"
 
 namespace agentmain {
@@ -14,11 +13,11 @@ void Run(AgentCore& agent, const Settings& settings, const Program& program, con
   // Up from here: the start-up's waits (the directory, the configuration fetch, a first registration)
   // can take far longer than any start timeout; the status line tells the service manager what the
   // program waits for instead.
-  (void)runtime::NotifyServiceManager("READY=1");
+  (void)rt.service_manager().Notify("READY=1");
 
   if (base::Error err = ostraclient::InitClient(program.client, agent.outbound())) {
     const int status = steps.client_failed(err);
-    (void)runtime::NotifyStatus("not serving: the client to the central server could not be set up (see the log)");
+    (void)rt.service_manager().Status("not serving: the client to the central server could not be set up (see the log)");
     runtime::Exit(status);
   }
   if (steps.start) {
@@ -31,7 +30,7 @@ void Run(AgentCore& agent, const Settings& settings, const Program& program, con
   runtime::StopSignals signals(rt.executor());
   (void)rt.Block(signals.Wait());
   clog::Infof("%s", program.stop_line);
-  (void)runtime::NotifyServiceManager("STOPPING=1");
+  (void)rt.service_manager().Notify("STOPPING=1");
 
   agentlog::Close(log);
   if (steps.stop) steps.stop();

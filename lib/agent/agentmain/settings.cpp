@@ -18,7 +18,10 @@ Settings FromEnvironment() {
       .zk_uri = Variable("ZK_URI"),
       .ostra_nohttps = Variable("OSTRA_NOHTTPS"),
       .metrics = Variable("VORLIN_METRICS"),
+      .notify_socket = Variable("NOTIFY_SOCKET"),
   };
 }
+
+runtime::Options RuntimeOptions(const Settings& settings) { return {.notify_socket = settings.notify_socket}; }
 
 }  // namespace agentmain

@@ -1,9 +1,10 @@
-// What an agent takes from its environment, read once by its main and handed down from there. Only
-// the runtime still reads two variables where it uses them: PATH, when it looks up a program to run
-// (as execvp does, from the environment its children also get), and NOTIFY_SOCKET.
+// What an agent takes from its environment, read once by its main and handed down from there. The
+// runtime still reads PATH itself where it looks up a program to run.
 #pragma once
 
 #include <string>
+
+#include "runtime/runtime.hpp"
 
 namespace agentmain {
 
@@ -12,9 +13,13 @@ struct Settings {
   std::string zk_uri;         // ZK_URI: the ensemble keeping the level of a line logged before the logger
   std::string ostra_nohttps;  // OSTRA_NOHTTPS: "true" makes the directory's and the token's requests plain HTTP
   std::string metrics;        // VORLIN_METRICS: the metrics switch, as set
+  std::string notify_socket;  // NOTIFY_SOCKET: the service manager's socket; empty: not run by one
 };
 
 // The process's environment now. An unset variable reads as empty.
 Settings FromEnvironment();
+
+// The agent's runtime as its settings ask for it.
+runtime::Options RuntimeOptions(const Settings& settings);
 
 }  // namespace agentmain

@@ -1,5 +1,6 @@
 // One program's runtime, owned by its main and handed to everything that needs it: the event loop
-// and its threads, the blocking executor, the clock and the sleeper, and the one orderly stop.
+// and its threads, the blocking executor, the clock and the sleeper, the word to the service manager,
+// and the one orderly stop.
 // Nothing else in a program makes an event loop or a thread pool of its own.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -31,6 +33,7 @@
 #include "runtime/loop.hpp"
 #include "runtime/process.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/service_manager.hpp"
 #include "runtime/time.hpp"
 
 namespace runtime {
@@ -39,6 +42,7 @@ struct Options {
   unsigned threads = 0;                // event-loop threads; 0: one per hardware thread
   std::shared_ptr<Clock> clock;        // default: the system's
   std::shared_ptr<Sleeper> sleeper;    // default: real waits, cut short by Stop
+  std::string notify_socket;           // NOTIFY_SOCKET as main read it; empty: no service manager
   BlockingPool::Options blocking;
 };
 
@@ -54,6 +58,7 @@ class Runtime {
   Loop loop() { return Loop(io_); }
   const Clock& clock() const { return *clock_; }
   Sleeper& sleeper() { return *sleeper_; }
+  const ServiceManager& service_manager() const { return service_manager_; }
   BlockingPool& blocking() { return blocking_; }
 
   // Blocking waits for code on a blocking thread or on main; false when cut short by Stop.
@@ -83,6 +88,7 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Sleeper> sleeper_;
+  ServiceManager service_manager_;
   BlockingPool blocking_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};

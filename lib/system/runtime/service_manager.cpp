@@ -5,22 +5,20 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace runtime {
 
-bool NotifyServiceManager(std::string_view state) {
-  const char* where = std::getenv("NOTIFY_SOCKET");
-  if (where == nullptr || where[0] == '\0') return true;
+bool ServiceManager::Notify(std::string_view state) const {
+  if (socket_.empty()) return true;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::size_t len = std::strlen(where);
+  const std::size_t len = socket_.size();
   // A path, or an abstract name written with a leading '@'; nothing else is a socket we may use.
-  if ((where[0] != '/' && where[0] != '@') || len >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, where, len);
-  if (where[0] == '@') addr.sun_path[0] = '\0';
+  if ((socket_[0] != '/' && socket_[0] != '@') || len >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, socket_.data(), len);
+  if (socket_[0] == '@') addr.sun_path[0] = '\0';
   const socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -40,6 +38,6 @@ std::string StatusAssignment(std::string_view text) {
   return out;
 }
 
-bool NotifyStatus(std::string_view text) { return NotifyServiceManager(StatusAssignment(text)); }
+bool ServiceManager::Status(std::string_view text) const { return Notify(StatusAssignment(text)); }
 
 }  // namespace runtime

@@ -1,7 +1,8 @@
 #include "runtime/service_manager.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -36,10 +37,10 @@ TEST(ServiceManager, ReadinessReachesPathAndAbstractSockets) {
   const std::string abstract = "@vorlin-notify-" + std::to_string(::getpid());
   for (const std::string& name : {path, abstract}) {
     Listener manager(name);
-    ASSERT_EQ(::setenv("NOTIFY_SOCKET", name.c_str(), 1), 0);
-    EXPECT_TRUE(runtime::NotifyServiceManager("READY=1"));
-    EXPECT_TRUE(runtime::NotifyStatus("serving on 8000"));
-    EXPECT_TRUE(runtime::NotifyServiceManager("STOPPING=1"));
+    const runtime::ServiceManager told(name);
+    EXPECT_TRUE(told.Notify("READY=1"));
+    EXPECT_TRUE(told.Status("serving on 8000"));
+    EXPECT_TRUE(told.Notify("STOPPING=1"));
     EXPECT_EQ(manager.Next(), "READY=1") << name;
     EXPECT_EQ(manager.Next(), "STATUS=serving on 8000") << name;
     EXPECT_EQ(manager.Next(), "STOPPING=1") << name;
@@ -48,13 +49,19 @@ TEST(ServiceManager, ReadinessReachesPathAndAbstractSockets) {
 }
 
 TEST(ServiceManager, NoSocketIsNotAnErrorButAnUnusableOneIs) {
-  ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_TRUE(runtime::NotifyServiceManager("READY=1"));
-  for (const char* bad : {"relative/socket", "/nonexistent/dir/socket"}) {
-    ::setenv("NOTIFY_SOCKET", bad, 1);
-    EXPECT_FALSE(runtime::NotifyServiceManager("READY=1")) << bad;
-  }
-  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(runtime::ServiceManager().Notify("READY=1"));
+  for (const char* bad : {"relative/socket", "/nonexistent/dir/socket"})
+    EXPECT_FALSE(runtime::ServiceManager(bad).Notify("READY=1")) << bad;
+}
+
+// The runtime owns the one the program's main named, and every caller reaches it there.
+TEST(ServiceManager, TheRuntimeSpeaksThroughTheSocketItWasGiven) {
+  const std::string abstract = "@vorlin-notify-rt-" + std::to_string(::getpid());
+  Listener manager(abstract);
+  runtime::Runtime rt({.threads = 1, .notify_socket = abstract});
+  EXPECT_TRUE(rt.service_manager().Status("opening port 8000 in the firewall"));
+  EXPECT_EQ(manager.Next(), "STATUS=opening port 8000 in the firewall");
+  EXPECT_TRUE(runtime::Runtime({.threads = 1}).service_manager().Notify("READY=1"));
 }
 
 // A status text is one assignment: a line feed inside it must not become a second one (a READY=1 or
