@@ -81,12 +81,13 @@ void Run(const agentmain::Settings& settings) {
       return port.empty() ? 0 : state.registrations().Want(port);
     });
 
-    auto shared = std::make_shared<DashboardShared>(
-        DashboardShared{.token_scheme = std::string(discovery::SchemeFor(settings.ostra_nohttps.c_str())),
+    auto shared = std::make_shared<const DashboardShared>(
+        DashboardShared{.turn = std::make_shared<runtime::Turn>(rt),
+                        .token_scheme = std::string(discovery::SchemeFor(settings.ostra_nohttps.c_str())),
                         .dns_name = state.outbound().dns_name});
-    registrar = [&state, shared, record = ostra, client = ostraclient::BlockingDo(state.outbound().client, rt)](const std::string& p,
-                                                                         const Superseded& superseded) {
-      RegisterWithDashboard(state, *shared, *record, client, p, superseded);
+    registrar = [&state, shared, record = ostra, client = ostraclient::BlockingDo(state.outbound().client, rt)](
+                    std::string p, Superseded superseded) {
+      return RegisterWithDashboard(state, shared, record, client, std::move(p), std::move(superseded));
     };
     (void)rt.service_manager().Status("registering with the dashboard");
     if (ticket != 0) rt.Block(state.registrations().WaitFor(ticket, *registrar));

@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,20 +12,8 @@ namespace statusward {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Built outside the coroutine: GCC 12 mis-copies a coroutine's local captured by value in a lambda
-// made inside the coroutine body.
-std::function<void()> PassJob(Registrar registrar, std::string port, Superseded superseded) {
-  return [registrar = std::move(registrar), port = std::move(port), superseded = std::move(superseded)] {
-    registrar(port, superseded);
-  };
-}
-
-}  // namespace
-
 PortRegistrations::PortRegistrations(runtime::Runtime& rt)
-    : rt_(rt), strand_(asio::make_strand(rt.executor())), changed_(strand_, asio::steady_timer::time_point::max()) {}
+    : rt_(rt), strand_(asio::make_strand(rt.executor())) {}
 
 std::uint64_t PortRegistrations::Want(const std::string& port) {
   std::lock_guard lock(mu_);
@@ -48,7 +35,7 @@ asio::awaitable<void> PortRegistrations::WaitOnStrand(std::uint64_t ticket, Regi
     working_ = true;
     asio::co_spawn(strand_, Work(), asio::detached);
   }
-  while (done_ < ticket) co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (done_ < ticket) co_await changed_.Wait();
 }
 
 asio::awaitable<void> PortRegistrations::Work() {
@@ -62,16 +49,18 @@ asio::awaitable<void> PortRegistrations::Work() {
     }
     if (ticket <= done_) break;
     // Named, not a temporary inside co_await under try: GCC 12 destroys those too early.
-    std::function<void()> pass = PassJob(registrar_, port, SupersededFor(ticket));
+    Registrar registrar = registrar_;
+    asio::awaitable<void> pass = registrar(port, SupersededFor(ticket));
     bool stopping = false;
     try {
-      co_await rt_.Offload(std::move(pass));
+      co_await std::move(pass);
     } catch (...) {
       // The runtime is stopping and takes no more blocking work: every waiter is let go.
       stopping = rt_.stopping();
     }
     done_ = stopping ? std::numeric_limits<std::uint64_t>::max() : ticket;
-    changed_.cancel();
+    changed_.Set();
+    changed_.Reset();
     if (stopping) break;
   }
   working_ = false;

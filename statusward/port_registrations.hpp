@@ -1,5 +1,5 @@
 // The registrations a moving agent port asks for, one pass at a time and only for the newest port:
-// however many configuration updates arrive, at most one pass runs (one blocking thread), a pass for
+// however many configuration updates arrive, at most one pass runs, a pass for
 // a port already replaced stops before its next request, and the port registered last is the
 // agent's current one.
 #pragma once
@@ -11,9 +11,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/event.hpp"
 #include "runtime/runtime.hpp"
 
 namespace statusward {
@@ -22,8 +22,8 @@ namespace statusward {
 using Superseded = std::function<bool()>;
 
 // One registration pass with `port`, then the retry task when the pass fails; both stop once
-// `superseded` says so. Blocking (a pass can take minutes).
-using Registrar = std::function<void(const std::string& port, const Superseded& superseded)>;
+// `superseded` says so. A pass can take minutes.
+using Registrar = std::function<boost::asio::awaitable<void>(std::string port, Superseded superseded)>;
 
 class PortRegistrations {
  public:
@@ -51,7 +51,7 @@ class PortRegistrations {
 
   // On the strand only.
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  boost::asio::steady_timer changed_;  // never expires; cancelled to wake waiters after each pass
+  runtime::Event changed_;  // set and reset after each pass, which wakes the waiters
   std::uint64_t done_ = 0;
   bool working_ = false;
   Registrar registrar_;

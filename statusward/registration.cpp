@@ -10,18 +10,20 @@
 
 namespace statusward {
 
-void RegisterWithDashboard(AgentState& state, const DashboardShared& shared, const discovery::OstraInfo& ostra,
-                           const acfg::HttpDo& client, const std::string& port, const Superseded& superseded) {
-  dashboard::Registrar registrar{state.rt(), ostra,
+boost::asio::awaitable<void> RegisterWithDashboard(AgentState& state, std::shared_ptr<const DashboardShared> shared,
+                                                   std::shared_ptr<const discovery::OstraInfo> ostra,
+                                                   acfg::HttpDo client, std::string port, Superseded superseded) {
+  // The record outlives every pass and retry task: the program keeps it for its whole life.
+  dashboard::Registrar registrar{state.rt(), *ostra,
                                  [&config = state.config()] { return acfg::FirstGatewayServer(config.CurrentConfig()); },
-                                 shared.token, client};
-  registrar.superseded = superseded;
-  registrar.token_scheme = shared.token_scheme;
-  registrar.turn = shared.turn;
-  registrar.dns_name = [name = shared.dns_name] { return name; };
-  base::Error err = dashboard::RegisterWithPYRA(port, registrar);
+                                 shared->token, std::move(client)};
+  registrar.superseded = std::move(superseded);
+  registrar.token_scheme = shared->token_scheme;
+  registrar.turn = shared->turn;
+  registrar.dns_name = [name = shared->dns_name] { return name; };
+  base::Error err = co_await dashboard::RegisterInTurn(port, registrar);
   // A superseded pass leaves the retries to the newer port's pass.
-  if (!err || dashboard::IsSuperseded(err)) return;
+  if (!err || dashboard::IsSuperseded(err)) co_return;
   boost::asio::co_spawn(state.rt().executor(), dashboard::RetryRegisterWithPYRA(port, registrar),
                         boost::asio::detached);
 }

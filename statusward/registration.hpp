@@ -3,12 +3,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "acfg/acfg.hpp"
 #include "auth/auth.hpp"
 #include "discovery/discovery.hpp"
+#include "runtime/turn.hpp"
 #include "state.hpp"
 
 namespace statusward {
@@ -17,16 +19,17 @@ namespace statusward {
 // agent's life: the token place of the latest login, the turn that runs one pass at a time, and the
 // token requests' scheme (auth::ConnInfo::Scheme), and the server certificate's name.
 struct DashboardShared {
+  std::shared_ptr<runtime::Turn> turn;  // on the agent's runtime
   auth::TokenPlace token{std::make_shared<auth::TokenState>()};
-  std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
   std::string token_scheme = "https://";
   std::string dns_name;
 };
 
 // One registration pass with `port` (this server's distinguished name from `ostra`, OSTRA reached
-// through `client`), starting the retry task when it fails; both stop once `superseded` says so.
-// Blocking: a pass can take minutes. `ostra` lives as long as the process.
-void RegisterWithDashboard(AgentState& state, const DashboardShared& shared, const discovery::OstraInfo& ostra,
-                           const acfg::HttpDo& client, const std::string& port, const Superseded& superseded);
+// through `client`), in the shared turn, starting the retry task when it fails; both stop once
+// `superseded` says so. A pass can take minutes.
+boost::asio::awaitable<void> RegisterWithDashboard(AgentState& state, std::shared_ptr<const DashboardShared> shared,
+                                                   std::shared_ptr<const discovery::OstraInfo> ostra,
+                                                   acfg::HttpDo client, std::string port, Superseded superseded);
 
 }  // namespace statusward

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,6 +21,7 @@
 #include "pyraerr/pyraerr.hpp"
 #include "runtime/exit.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/turn.hpp"
 #include "vfs/vfs.hpp"
 
 namespace dashboard {
@@ -71,17 +71,21 @@ struct Registrar {
   // The token requests' scheme before a bare gateway (auth::ConnInfo::Scheme).
   std::string token_scheme = "https://";
   // One pass at a time among the registrars that share it: the agent hands all of its passes one.
-  std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
+  std::shared_ptr<runtime::Turn> turn = std::make_shared<runtime::Turn>(rt);
 };
 
 // The error of a pass or retry task stopped because its port was superseded.
 bool IsSuperseded(const base::Error& err);
 
 // One pass with the given agent port: null when every entry was registered, else the error that
-// ended it. Passes sharing a turn run one at a time (a pass waits for the one running): with the
-// superseded check before every request, no request for an older port can reach the dashboard after
-// the newer port's pass has begun. Blocking: call from main or through the runtime's Offload.
+// ended it. Blocking, and not to overlap another pass: run it through RegisterInTurn.
 base::Error RegisterWithPYRA(const std::string& port, const Registrar& r);
+
+// RegisterWithPYRA in the registrar's turn, on the blocking executor. Passes sharing a turn run one at
+// a time (a pass waits, holding no thread, for the one running): with the superseded check before
+// every request, no request for an older port can reach the dashboard after the newer port's pass has
+// begun. Throws when the runtime stops before the pass could run.
+boost::asio::awaitable<base::Error> RegisterInTurn(std::string port, Registrar r);
 
 // The retry task: passes after doubling waits (240 s, 480 s, ...) until one succeeds; after the
 // 102nd failed pass a fatal line, which ends the process. Ends early when the runtime stops.

@@ -1,4 +1,3 @@
-#include <mutex>
 #include <shared_mutex>
 #include <utility>
 
@@ -54,7 +53,6 @@ std::chrono::seconds NextRetryWait(std::chrono::seconds wait) {
 }
 
 base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
-  std::lock_guard one_pass(*r.turn);
   if (Superseded(r)) return SupersededError(port);
   const std::string server = r.server_name();
   // Without a gateway the login goes nowhere and fails the pass: the retry task asks again later,
@@ -127,6 +125,12 @@ base::Error RegisterWithPYRA(const std::string& port, const Registrar& r) {
   return nullptr;
 }
 
+boost::asio::awaitable<base::Error> RegisterInTurn(std::string port, Registrar r) {
+  std::shared_ptr<runtime::Turn> turn = r.turn;
+  auto pass = [&port, &r] { return RegisterWithPYRA(port, r); };
+  co_return co_await turn->Run(pass);
+}
+
 boost::asio::awaitable<void> RetryRegisterWithPYRA(std::string port, Registrar r) {
   std::chrono::seconds wait = kFirstRetryWait;
   for (int retries = 0;; ++retries) {
@@ -135,10 +139,9 @@ boost::asio::awaitable<void> RetryRegisterWithPYRA(std::string port, Registrar r
       (void)SupersededError(port);
       co_return;
     }
-    auto pass = [&port, &r] { return RegisterWithPYRA(port, r); };
     base::Error err;
     try {
-      err = co_await r.rt.Offload(pass);
+      err = co_await RegisterInTurn(port, r);
     } catch (...) {
       co_return;  // the runtime is stopping and takes no more blocking work
     }

@@ -261,7 +261,7 @@ TEST_F(Registration, SupersededPassStopsBeforeItsNextRequest) {
 }
 
 // Registrars handed one turn run their passes one at a time: a pass waits for the running one to end
-// before it logs in or sends anything.
+// before it logs in or sends anything, and holds no blocking thread while it waits.
 TEST_F(Registration, PassesSharingATurnRunOneAtATime) {
   dashboard::Registrar first = Make(), second = Make();
   second.turn = first.turn;
@@ -275,11 +275,12 @@ TEST_F(Registration, PassesSharingATurnRunOneAtATime) {
     }
     return inner(m, url, h, b);
   };
-  auto one = std::async(std::launch::async, [&] { return dashboard::RegisterWithPYRA("8000", first); });
+  auto one = std::async(std::launch::async, [&] { return rt.Block(dashboard::RegisterInTurn("8000", first)); });
   entered.get_future().wait();
-  auto two = std::async(std::launch::async, [&] { return dashboard::RegisterWithPYRA("8001", second); });
+  auto two = std::async(std::launch::async, [&] { return rt.Block(dashboard::RegisterInTurn("8001", second)); });
   EXPECT_EQ(two.wait_for(300ms), std::future_status::timeout) << "the second pass ran beside the first";
   EXPECT_EQ(logins, 1);
+  EXPECT_EQ(rt.blocking().threads() - rt.blocking().idle(), 1u) << "the waiting pass holds a blocking thread";
   release.set_value();
   EXPECT_EQ(one.get(), nullptr);
   EXPECT_EQ(two.get(), nullptr);

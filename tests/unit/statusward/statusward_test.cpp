@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using cluster_test::LogCapture;
+
+// A registrar whose pass is `pass`, run off the event loop as the agent's passes are.
+statusward::Registrar OffLoop(runtime::Runtime& rt,
+                              std::function<void(const std::string&, const statusward::Superseded&)> pass) {
+  return [&rt, pass = std::move(pass)](std::string port, statusward::Superseded superseded) -> boost::asio::awaitable<void> {
+    co_await rt.Offload([&] { pass(port, superseded); });
+  };
+}
 
 struct FakeDirectory {
   int failures = 0;  // attempts that fail before one succeeds
@@ -115,13 +124,13 @@ TEST(UpdateAgentConfig, RegistersAgainWhenThePortMoves) {
     });
     std::mutex mu;
     std::vector<std::string> registrations;
-    statusward::Registrar registrar = [&](const std::string& port, const statusward::Superseded& superseded) {
-      // The pass runs while the call waits for it, off the event loop, with the new port settled.
+    statusward::Registrar registrar = OffLoop(rt, [&](const std::string& port, const statusward::Superseded& superseded) {
+      // The pass runs while the call waits for it, with the new port settled.
       EXPECT_EQ(state.registeredAgentPort(), port);
       EXPECT_FALSE(superseded());
       std::lock_guard lock(mu);
       registrations.push_back(port);
-    };
+    });
     rt.Block(statusward::UpdateAgentConfig(state, Config(c.pushed, "new"), registrar));
     EXPECT_EQ(registrations, c.registrations);
     EXPECT_EQ(state.registeredAgentPort(), c.registered_after);
@@ -141,10 +150,10 @@ TEST(UpdateAgentConfig, ConcurrentUpdatesToOneNewPortRegisterItOnce) {
   state.Update([](acfg::ConfigState&, std::string& port) { port = "8000"; });
   std::mutex mu;
   std::vector<std::string> registrations;
-  statusward::Registrar registrar = [&](const std::string& port, const statusward::Superseded&) {
+  statusward::Registrar registrar = OffLoop(rt, [&](const std::string& port, const statusward::Superseded&) {
     std::lock_guard lock(mu);
     registrations.push_back(port);
-  };
+  });
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i)
     callers.emplace_back([&] { rt.Block(statusward::UpdateAgentConfig(state, Config("9443", "x"), registrar)); });
@@ -163,7 +172,7 @@ TEST(UpdateAgentConfig, BurstOfPortsRegistersTheNewestLastOnePassAtATime) {
   std::vector<std::string> completed;  // ports whose pass ran to its end
   std::vector<std::string> stopped;    // ports whose pass saw itself superseded
   int running = 0, most_at_once = 0;
-  statusward::Registrar registrar = [&](const std::string& port, const statusward::Superseded& superseded) {
+  statusward::Registrar registrar = OffLoop(rt, [&](const std::string& port, const statusward::Superseded& superseded) {
     {
       std::lock_guard lock(mu);
       most_at_once = std::max(most_at_once, ++running);
@@ -177,7 +186,7 @@ TEST(UpdateAgentConfig, BurstOfPortsRegistersTheNewestLastOnePassAtATime) {
     std::lock_guard lock(mu);
     --running;
     (was_superseded ? stopped : completed).push_back(port);
-  };
+  });
   constexpr int kUpdates = 100;
   std::vector<boost::asio::awaitable<void>> updates;
   for (int i = 0; i < kUpdates; ++i)
