@@ -45,7 +45,7 @@ void Run(const agentmain::Settings& settings) {
     return std::nullopt;
   };
   steps.metrics = [&state] { state.metrics().Start(state.rt()); };
-  steps.serve = [&state] { state.rt().blocking().Post([&state] { StartHttp(state); }); };
+  steps.serve = [&state] { StartHttp(state); };
   steps.stop = [&state] {
     if (auto server = state.agentHTTPServer()) server->Shutdown();
   };

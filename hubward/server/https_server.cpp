@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <exception>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/stdlog.hpp"
@@ -72,55 +74,79 @@ void HttpsServer::BusyReply(rest::Response& res) {
 
 HttpsServer::~HttpsServer() = default;
 
-base::Error HttpsServer::ListenAndServeTLS(const TlsSettings& tls, const std::string& cert_file,
-                                           const std::string& key_file) {
-  if (shutting_down()) return nullptr;
+asio::awaitable<base::Error> HttpsServer::ServeTLS(TlsSettings tls, std::string cert_file, std::string key_file) {
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down()) co_return nullptr;
+    serving_ = true;
+  }
+  base::Error err;
+  try {
+    err = co_await ListenAndServe(tls, cert_file, key_file);
+  } catch (const std::exception& e) {
+    // The blocking executor takes no more tasks once the runtime stops, which follows a Shutdown.
+    if (!shutting_down()) err = base::NewError(e.what());
+  }
+  {
+    std::lock_guard lock(mu_);
+    serving_ = false;
+  }
+  served_.Set();
+  co_return err;
+}
+
+asio::awaitable<base::Error> HttpsServer::ListenAndServe(const TlsSettings& tls, const std::string& cert_file,
+                                                         const std::string& key_file) {
   // On a strand of its own: the stop closes it from another thread.
   auto acceptor = net::Listen(rt_.loop().MakeStrand(), options_.addr);
-  if (!acceptor.ok()) return acceptor.error();
+  if (!acceptor.ok()) co_return acceptor.error();
   boost::system::error_code ignored;
   bound_port_ = acceptor->local_endpoint(ignored).port();
   {
     std::lock_guard lock(mu_);
     acceptor_.emplace(std::move(*acceptor));
   }
-  if (base::Error err = tls::CheckHttp2Suites(tls.cipher_suites)) return err;
-  auto ctx = tls::NewServerContext(tls, cert_file, key_file, {"h2", "http/1.1"});
-  if (!ctx.ok()) return ctx.error();
-  ctx_ = std::move(*ctx);
-  {
-    std::lock_guard lock(mu_);
-    if (shutting_down()) return nullptr;
-    serving_ = true;
-  }
+  if (base::Error err = tls::CheckHttp2Suites(tls.cipher_suites)) co_return err;
+  base::Error loaded = co_await rt_.Offload([&]() -> base::Error {
+    auto ctx = tls::NewServerContext(tls, cert_file, key_file, {"h2", "http/1.1"});
+    if (!ctx.ok()) return ctx.error();
+    ctx_ = std::move(*ctx);
+    return nullptr;
+  });
+  if (loaded) co_return loaded;
+  if (shutting_down()) co_return nullptr;
   if (options_.on_serving) options_.on_serving();
-  Serve();
-  std::lock_guard lock(mu_);
-  serving_ = false;
-  cv_.notify_all();
-  return nullptr;
+  co_await Serve();
+  co_return nullptr;
 }
 
-void HttpsServer::Serve() {
+asio::awaitable<void> HttpsServer::Serve() {
   net::AcceptOptions accept;
   accept.stopping = [this] { return shutting_down(); };
   accept.connection_executor = [this]() -> asio::any_io_executor { return rt_.loop().MakeStrand(); };
   accept.on_retry = [](const boost::system::error_code& ec, std::chrono::milliseconds pause) {
     base::StdLog("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
   };
-  bool accepting = true;
-  asio::co_spawn(acceptor_->get_executor(),
-                 net::AcceptLoop(*acceptor_, [this](tcp::socket socket) {
-                   std::make_shared<Connection>(*this, std::move(socket), ctx_.get())->Start();
-                 }, std::move(accept)),
-                 [this, &accepting](std::exception_ptr) {
-                   std::lock_guard lock(mu_);
-                   accepting = false;
-                   cv_.notify_all();
-                 });
-  // Released by Shutdown once the last connection has gone and the listener has let go.
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return shutting_down() && conns_.empty() && !accepting; });
+  // On the listener's strand, where the stop closes it. However the accepting ends, what is left is
+  // the wait for the stop and for the connections already taken.
+  (void)co_await asio::co_spawn(acceptor_->get_executor(),
+                                net::AcceptLoop(*acceptor_, [this](tcp::socket socket) {
+                                  std::make_shared<Connection>(*this, std::move(socket), ctx_.get())->Start();
+                                }, std::move(accept)),
+                                asio::as_tuple(asio::use_awaitable));
+  co_await Drained();
+}
+
+asio::awaitable<void> HttpsServer::Drained() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down() && conns_.empty()) co_return;
+      // Under the lock that the setters hold: a change after this look sets it again.
+      changed_.Reset();
+    }
+    if (!co_await changed_.Wait()) co_return;
+  }
 }
 
 void HttpsServer::Shutdown() {
@@ -140,14 +166,14 @@ void HttpsServer::Shutdown() {
   for (Connection* c : conns_) {
     if (auto conn = c->weak_from_this().lock()) live.push_back(std::move(conn));
   }
-  cv_.notify_all();
+  changed_.Set();
+  const bool serving = serving_;
   // A connection may end meanwhile and its last owner be one of these: it then unregisters itself,
   // which needs the lock.
   lock.unlock();
   for (auto& conn : live) asio::post(conn->executor(), [conn] { conn->OnShutdown(); });
   live.clear();
-  lock.lock();
-  cv_.wait(lock, [this] { return !serving_; });
+  if (serving) (void)rt_.Block(served_.Wait());
 }
 
 void HttpsServer::Register(const std::shared_ptr<Connection>& conn) {
@@ -161,7 +187,7 @@ void HttpsServer::Unregister(Connection* conn) {
   std::lock_guard lock(mu_);
   conns_.erase(conn);
   if (!conns_.empty()) return;
-  cv_.notify_all();
+  changed_.Set();
   // The last client has gone: hand the memory of the busy spell back to the system (at most once a
   // second), so an agent that mostly waits stays small.
   auto now = std::chrono::steady_clock::now();

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -13,14 +12,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
 #include "rest/handler.hpp"
+#include "runtime/event.hpp"
 #include "runtime/memory_budget.hpp"
 #include "runtime/runtime.hpp"
 #include "tls/context.hpp"
@@ -70,16 +70,17 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // Listens, checks the suite list for HTTP/2, loads the key pair, then serves until Shutdown,
-  // blocking the calling thread (never one of the event loop's).
-  // Returns null after a Shutdown (also when Shutdown came first), otherwise the error that
+  // Listens, checks the suite list for HTTP/2, loads the key pair (on the blocking executor: it
+  // reads files), then serves until Shutdown and until every connection has closed. Runs on the
+  // runtime's loop and holds no thread while it waits. At most one serve per server; whoever spawns
+  // it keeps the server alive until it ends.
+  // Ends with null after a Shutdown (also when Shutdown came first), otherwise with the error that
   // stopped it, in the peers' words ("listen tcp :8000: bind: address already in use").
-  base::Error ListenAndServeTLS(const TlsSettings& tls, const std::string& cert_file,
-                                const std::string& key_file);
+  boost::asio::awaitable<base::Error> ServeTLS(TlsSettings tls, std::string cert_file, std::string key_file);
 
   // Stops listening, closes idle connections, asks HTTP/2 clients to go away, and waits without
-  // a deadline until every connection has finished its requests and closed. Safe from any thread
-  // but the server's own.
+  // a deadline until every connection has finished its requests and closed and the serve has ended.
+  // Blocks its caller: from any thread but the loop's.
   void Shutdown();
 
   // The bound port once listening (0 before); for tests that listen on port 0.
@@ -104,7 +105,12 @@ class HttpsServer {
   void Unregister(Connection* conn);
 
  private:
-  void Serve();
+  // What the serve does once listening, between its start and its end.
+  boost::asio::awaitable<base::Error> ListenAndServe(const TlsSettings& tls, const std::string& cert_file,
+                                                      const std::string& key_file);
+  boost::asio::awaitable<void> Serve();
+  // Until the stop has come and the last connection has gone.
+  boost::asio::awaitable<void> Drained();
 
   runtime::Runtime& rt_;
   ServerOptions options_;
@@ -120,8 +126,9 @@ class HttpsServer {
   std::atomic<bool> shutting_down_{false};
   std::atomic<unsigned short> bound_port_{0};
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool serving_ = false;
+  bool serving_ = false;           // a serve has started and not yet ended
+  runtime::Event changed_;         // the stop came or the last connection went: the serve looks again
+  runtime::Event served_;          // the serve has ended
   std::unordered_set<Connection*> conns_;
   std::chrono::steady_clock::time_point last_trim_{};
 };

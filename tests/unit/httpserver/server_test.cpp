@@ -268,7 +268,7 @@ TEST(HttpsServer, ListenErrorsUseThePeersWords) {
   opts.addr = "127.0.0.1:" + std::to_string(first.port());
   hubward::server::HttpsServer second(first.rt(), opts, TestHandler);
   const auto& pki = testpki::Get();
-  base::Error err = second.ListenAndServeTLS({}, pki.server_crt, pki.server_key);
+  base::Error err = first.rt().Block(second.ServeTLS({}, pki.server_crt, pki.server_key));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Error(), "listen tcp " + opts.addr + ": bind: address already in use");
 
@@ -280,9 +280,63 @@ TEST(HttpsServer, ListenErrorsUseThePeersWords) {
                  Case{":70000", "listen tcp: address 70000: invalid port"}}) {
     opts.addr = c.addr;
     hubward::server::HttpsServer s(first.rt(), opts, TestHandler);
-    base::Error e = s.ListenAndServeTLS({}, pki.server_crt, pki.server_key);
+    base::Error e = first.rt().Block(s.ServeTLS({}, pki.server_crt, pki.server_key));
     ASSERT_TRUE(e) << c.addr;
     EXPECT_EQ(e->Error(), c.want);
+  }
+}
+
+// The serve waits on the loop: a runtime whose blocking executor has a single thread still runs
+// other blocking work while the server serves, and serves while that work runs.
+TEST(HttpsServer, ServingHoldsNoBlockingThread) {
+  std::promise<void> serving;
+  hubward::server::ServerOptions opts;
+  opts.on_serving = [&serving] { serving.set_value(); };
+  TestServer server(opts, {}, {.threads = 1, .blocking = {.max_threads = 1}});
+  ASSERT_EQ(serving.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<void> release;
+  auto offloaded = std::async(std::launch::async, [&] {
+    return server.rt().Block(server.rt().Offload([held = release.get_future().share()] {
+      held.wait();
+      return 7;
+    }));
+  });
+  TestTlsClient client(server.port(), WithCert());
+  ASSERT_TRUE(client.Write(Post("/echo")));
+  EXPECT_TRUE(client.ReadSome().starts_with("HTTP/1.1 200"));
+  release.set_value();
+  ASSERT_EQ(offloaded.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(offloaded.get(), 7);
+}
+
+// A stop at any point of the start (before the serve, while it listens, while the key pair loads,
+// once it serves) ends the serve with no error and leaves nothing listening.
+TEST(HttpsServer, ShutdownRacingTheStartEndsTheServeCleanly) {
+  const auto& pki = testpki::Get();
+  runtime::Runtime rt({.threads = 2});
+  struct Case {
+    bool stop_first;
+    std::chrono::microseconds delay;
+  };
+  for (Case c : {Case{true, {}}, Case{false, {}}, Case{false, std::chrono::microseconds(200)},
+                 Case{false, std::chrono::milliseconds(2)}, Case{false, std::chrono::milliseconds(20)}}) {
+    hubward::server::ServerOptions opts;
+    opts.addr = "127.0.0.1:0";
+    auto server = std::make_shared<hubward::server::HttpsServer>(rt, opts, TestHandler);
+    if (c.stop_first) server->Shutdown();
+    auto served = boost::asio::co_spawn(rt.executor(), server->ServeTLS({}, pki.server_crt, pki.server_key),
+                                        boost::asio::use_future);
+    std::this_thread::sleep_for(c.delay);
+    server->Shutdown();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.delay.count();
+    EXPECT_EQ(served.get(), nullptr) << c.delay.count();
+    if (c.stop_first) {
+      EXPECT_EQ(server->port(), 0);
+    }
+    if (server->port() != 0) {
+      TestTlsClient late(server->port(), WithCert());
+      EXPECT_FALSE(late.handshake_ok()) << c.delay.count();
+    }
   }
 }
 

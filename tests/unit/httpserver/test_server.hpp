@@ -6,14 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/file.hpp"
 #include "server/https_server.hpp"
@@ -95,14 +98,18 @@ inline boost::asio::awaitable<void> TestHandler(const rest::Request& req, rest::
 
 class TestServer {
  public:
-  explicit TestServer(hubward::server::ServerOptions options = {}, std::vector<std::uint16_t> suites = {}) {
+  explicit TestServer(hubward::server::ServerOptions options = {}, std::vector<std::uint16_t> suites = {},
+                      runtime::Options rt_options = {.threads = 2})
+      : rt_(std::move(rt_options)) {
     options.addr = "127.0.0.1:0";
     server_ = std::make_shared<hubward::server::HttpsServer>(rt_, options, TestHandler, TestPrompt);
     const auto& pki = testpki::Get();
     auto ca = base::ReadFile(pki.ca_crt);
-    tls_.client_cas = tls::ParseCertificates(*ca);
-    tls_.cipher_suites = std::move(suites);
-    thread_ = std::thread([this, pki] { result_ = server_->ListenAndServeTLS(tls_, pki.server_crt, pki.server_key); });
+    hubward::server::TlsSettings tls;
+    tls.client_cas = tls::ParseCertificates(*ca);
+    tls.cipher_suites = std::move(suites);
+    served_ = boost::asio::co_spawn(rt_.executor(), server_->ServeTLS(std::move(tls), pki.server_crt, pki.server_key),
+                                    boost::asio::use_future);
     for (int i = 0; i < 500 && server_->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~TestServer() { Stop(); }
@@ -111,16 +118,15 @@ class TestServer {
   hubward::server::HttpsServer& server() { return *server_; }
   runtime::Runtime& rt() { return rt_; }
   void Stop() {
-    if (!thread_.joinable()) return;
+    if (!served_.valid()) return;
     server_->Shutdown();
-    thread_.join();
+    result_ = served_.get();
   }
   base::Error result() const { return result_; }
 
  private:
-  runtime::Runtime rt_{{.threads = 2}};
+  runtime::Runtime rt_;
   std::shared_ptr<hubward::server::HttpsServer> server_;
-  hubward::server::TlsSettings tls_;
-  std::thread thread_;
+  std::future<base::Error> served_;
   base::Error result_;
 };
