@@ -13,6 +13,7 @@
 #include "clog/clog.hpp"
 #include "handlers/reply.hpp"
 #include "pyraerr/codes.hpp"
+#include "restart.hpp"
 
 namespace hubward {
 namespace {
@@ -45,7 +46,7 @@ boost::asio::awaitable<void> ApplyUpdate(AgentState& state, AgtOstraInfo record,
     (void)state.rt().service_manager().Status("port changed to " + EffectivePort(port) +
                                               "; restarting through the service manager in 10 s");
     // A restart that failed leaves the agent on its old port: a later change may try again.
-    StartRestartTask(state.rt(), deps.restart, [&state] {
+    StartRestartTask(state.rt(), [&state] {
       state.Update([](AgentState::Values& v) { v.restartPending = false; });
     });
   }

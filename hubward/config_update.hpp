@@ -14,21 +14,19 @@
 #include "base/error.hpp"
 #include "config_copy.hpp"
 #include "rest/handler.hpp"
-#include "restart.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"
 
 namespace hubward {
 
 // What the configuration paths reach outside the process. Tests replace them; programs keep the
-// defaults.
+// defaults. (The restart runs the service manager through the runtime's process runner.)
 struct ConfigDeps {
   std::string copy_path = std::string(kConfigCopyPath);
   // The fan-out to the migration agent, statusward and the telemetry agent; empty:
   // agentrpc::LocalServices::UpdateAgentConfigRPC with `handoff_bound` per service.
   std::function<boost::asio::awaitable<void>(agentrpc::AgtOstraInfo)> fanout;
   std::chrono::milliseconds handoff_bound = agentrpc::kConfigHandOffBound;
-  RestartDeps restart;
 };
 
 // Start-up: the services are told, and the copy rewritten, only when the record differs from the

@@ -22,10 +22,9 @@ void Exit(const FirewallDeps& deps, int status) {
   deps.end_process(status);
 }
 
-runtime::ProcessResult Run(runtime::Runtime& rt, const FirewallDeps& deps, std::vector<std::string> args,
-                        runtime::ProcessSpec::Output output) {
+runtime::ProcessResult Run(runtime::Runtime& rt, std::vector<std::string> args, runtime::ProcessSpec::Output output) {
   runtime::ProcessSpec job;
-  job.program = deps.program;
+  job.program = std::string(kFirewallCmd);
   job.args = std::move(args);
   job.output = output;
   return rt.RunProcess(job);
@@ -41,7 +40,7 @@ std::string TrimLineFeeds(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> GetDefaultZone(runtime::Runtime& rt, const FirewallDeps& deps) {
-  runtime::ProcessResult r = Run(rt, deps, {"--get-default-zone"}, runtime::ProcessSpec::kSeparate);
+  runtime::ProcessResult r = Run(rt, {"--get-default-zone"}, runtime::ProcessSpec::kSeparate);
   if (!r.ok()) {
     base::Error err = r.error();
     Log(deps, base::Sprintf("Failed to get default firewall zone, Error - %s, Cmd output = %s. Please configure "
@@ -53,7 +52,7 @@ base::Result<std::string> GetDefaultZone(runtime::Runtime& rt, const FirewallDep
 }
 
 bool IsPortOpen(runtime::Runtime& rt, const std::string& port, const std::string& zone, const FirewallDeps& deps) {
-  runtime::ProcessResult r = Run(rt, deps, {"--zone=" + zone, "--permanent", "--query-port=" + port + "/tcp"},
+  runtime::ProcessResult r = Run(rt, {"--zone=" + zone, "--permanent", "--query-port=" + port + "/tcp"},
                               runtime::ProcessSpec::kCombined);
   const std::string& out = r.out;
   if (r.ok() || !out.empty()) {
@@ -70,7 +69,7 @@ bool IsPortOpen(runtime::Runtime& rt, const std::string& port, const std::string
 }
 
 bool OpenPort(runtime::Runtime& rt, const std::string& port, const std::string& zone, const FirewallDeps& deps) {
-  runtime::ProcessResult r = Run(rt, deps, {"--zone=" + zone, "--permanent", "--add-port=" + port + "/tcp"},
+  runtime::ProcessResult r = Run(rt, {"--zone=" + zone, "--permanent", "--add-port=" + port + "/tcp"},
                               runtime::ProcessSpec::kCombined);
   if (!r.ok()) {
     Log(deps, base::Sprintf("Failed to open agent port %s, combinedOut: %s, err: %+v\n. Please configure firewall "
@@ -82,12 +81,12 @@ bool OpenPort(runtime::Runtime& rt, const std::string& port, const std::string& 
   return true;
 }
 
-bool IsFirewallActive(runtime::Runtime& rt, const FirewallDeps& deps) {
-  return Run(rt, deps, {"--state"}, runtime::ProcessSpec::kStdoutOnly).ok();
+bool IsFirewallActive(runtime::Runtime& rt) {
+  return Run(rt, {"--state"}, runtime::ProcessSpec::kStdoutOnly).ok();
 }
 
 void ReloadFirewalld(runtime::Runtime& rt, const FirewallDeps& deps) {
-  runtime::ProcessResult r = Run(rt, deps, {"--reload"}, runtime::ProcessSpec::kStdoutOnly);
+  runtime::ProcessResult r = Run(rt, {"--reload"}, runtime::ProcessSpec::kStdoutOnly);
   if (!r.ok())
     Log(deps, base::Sprintf("Failed to reload firewalld after adding  port! Error = %s, Cmd output = %s. Please "
                             "reload firewalld manually.\n",
@@ -112,7 +111,7 @@ void OpenAgentPortIfNeeded(runtime::Runtime& rt, const std::string& port, const 
     Exit(deps, kFirewallExitStatus);
     return;
   }
-  if (IsFirewallActive(rt, deps)) ReloadFirewalld(rt, deps);
+  if (IsFirewallActive(rt)) ReloadFirewalld(rt, deps);
 }
 
 }  // namespace hubward

@@ -16,9 +16,9 @@ namespace hubward {
 inline constexpr std::string_view kFirewallCmd = "/usr/bin/firewall-cmd";
 inline constexpr int kFirewallExitStatus = 255;
 
-// What the firewall step reaches outside itself. Tests replace all three; programs keep the defaults.
+// What the firewall step reaches outside itself besides the tool, which runs through the runtime's
+// process runner. Tests replace both; programs keep the defaults.
 struct FirewallDeps {
-  std::string program = std::string(kFirewallCmd);
   // One message of this step (the plain process logger adds the date and the final line feed).
   std::function<void(std::string_view)> log;  // empty: base::StdLog
   // Ends the process when an added port still does not show as open. An injected one that returns
@@ -35,7 +35,7 @@ void OpenAgentPortIfNeeded(runtime::Runtime& rt, const std::string& port, const 
 base::Result<std::string> GetDefaultZone(runtime::Runtime& rt, const FirewallDeps& deps = {});
 bool IsPortOpen(runtime::Runtime& rt, const std::string& port, const std::string& zone, const FirewallDeps& deps = {});
 bool OpenPort(runtime::Runtime& rt, const std::string& port, const std::string& zone, const FirewallDeps& deps = {});
-bool IsFirewallActive(runtime::Runtime& rt, const FirewallDeps& deps = {});
+bool IsFirewallActive(runtime::Runtime& rt);
 void ReloadFirewalld(runtime::Runtime& rt, const FirewallDeps& deps = {});
 
 }  // namespace hubward

@@ -10,7 +10,7 @@
 
 namespace hubward {
 
-boost::asio::awaitable<bool> RestartHubward(runtime::Runtime& rt, RestartDeps deps) {
+boost::asio::awaitable<bool> RestartHubward(runtime::Runtime& rt) {
   if (!co_await rt.sleeper().AsyncSleep(kRestartDelay)) co_return true;  // stopping anyway
   runtime::ProcessSpec job;
   job.program = kServiceManager;
@@ -19,24 +19,22 @@ boost::asio::awaitable<bool> RestartHubward(runtime::Runtime& rt, RestartDeps de
   // A service manager that never answers must not keep the restart pending for ever (later port
   // changes wait on it).
   job.deadline = kRestartToolLimit;
-  runtime::ProcessResult r;
-  if (deps.run) r = co_await rt.Offload([&deps, &job] { return deps.run(job); });
-  else r = co_await runtime::AsyncRunProcess(job);
+  runtime::ProcessResult r = co_await rt.processes().Run(std::move(job));
   if (!r.ok()) clog::Errorf("Failed to restart hubward %v %s", r.error(), base::CapForLog(r.out));
   co_return r.ok();
 }
 
 namespace {
 
-boost::asio::awaitable<void> RestartTask(runtime::Runtime& rt, RestartDeps deps, std::function<void()> failed) {
-  const bool done = co_await RestartHubward(rt, std::move(deps));
+boost::asio::awaitable<void> RestartTask(runtime::Runtime& rt, std::function<void()> failed) {
+  const bool done = co_await RestartHubward(rt);
   if (!done && failed) failed();
 }
 
 }  // namespace
 
-void StartRestartTask(runtime::Runtime& rt, RestartDeps deps, std::function<void()> failed) {
-  boost::asio::co_spawn(rt.executor(), RestartTask(rt, std::move(deps), std::move(failed)), boost::asio::detached);
+void StartRestartTask(runtime::Runtime& rt, std::function<void()> failed) {
+  boost::asio::co_spawn(rt.executor(), RestartTask(rt, std::move(failed)), boost::asio::detached);
 }
 
 }  // namespace hubward

@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace hubward {
@@ -18,20 +17,14 @@ inline constexpr std::chrono::seconds kRestartToolLimit{120};
 inline constexpr const char* kServiceManager = "systemctl";
 inline constexpr const char* kHubwardUnit = "brel-hubward.service";
 
-struct RestartDeps {
-  // Runs the service manager to its end; empty: the runtime's process runner. Called on a blocking
-  // thread.
-  std::function<runtime::ProcessResult(const runtime::ProcessSpec&)> run;
-};
-
 // Waits kRestartDelay on the runtime's sleeper (the answer to the update is long gone by then), then
-// runs "systemctl restart brel-hubward.service". A failure is logged with the tool's output; there is
+// runs "systemctl restart brel-hubward.service" through the runtime's process runner. A failure is logged with the tool's output; there is
 // no retry. A stop during the wait cancels it. False only when the tool failed: the agent then keeps
 // serving on its old port.
-boost::asio::awaitable<bool> RestartHubward(runtime::Runtime& rt, RestartDeps deps = {});
+boost::asio::awaitable<bool> RestartHubward(runtime::Runtime& rt);
 
 // Starts RestartHubward as a task of its own on the runtime's loop; `failed` (if any) runs on that
 // task when the restart did not happen.
-void StartRestartTask(runtime::Runtime& rt, RestartDeps deps = {}, std::function<void()> failed = {});
+void StartRestartTask(runtime::Runtime& rt, std::function<void()> failed = {});
 
 }  // namespace hubward

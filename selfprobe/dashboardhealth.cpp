@@ -13,12 +13,9 @@
 #include <sstream>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "base/file.hpp"
 #include "runtime/exit.hpp"
-#include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
 
 namespace dashboardhealth {
 namespace {
@@ -33,8 +30,8 @@ struct CommandResult {
 // left of the whole check's.
 class Tools {
  public:
-  explicit Tools(const ToolLimits& limits)
-      : limits_(limits), end_(std::chrono::steady_clock::now() + limits.whole) {}
+  Tools(runtime::Runtime& rt, const ToolLimits& limits)
+      : rt_(rt), limits_(limits), end_(std::chrono::steady_clock::now() + limits.whole) {}
 
   // The tool's result, or nothing when it ran out of time or printed more than is read (a tool
   // that hangs or floods); a tool that cannot be started or fails is an ordinary failed result.
@@ -48,19 +45,18 @@ class Tools {
                           .output = runtime::ProcessSpec::kStdoutOnly,
                           .deadline = std::min(limits_.each, left),
                           .max_output = limits_.max_output};
-    boost::asio::io_context io;
-    std::optional<runtime::ProcessResult> run;
-    boost::asio::co_spawn(io, runtime::AsyncRunProcess(std::move(job)),
-                          [&run](std::exception_ptr failed, runtime::ProcessResult r) {
-                            if (!failed) run = std::move(r);
-                          });
-    io.run();
-    if (!run) return CommandResult{};
-    if (run->timed_out || run->out_truncated) return std::nullopt;
-    return CommandResult{.ok = run->ok(), .out = std::move(run->out)};
+    runtime::ProcessResult run;
+    try {
+      run = rt_.RunProcess(std::move(job));
+    } catch (...) {
+      return CommandResult{};  // the run itself failed (out of descriptors, say): a failed check
+    }
+    if (run.timed_out || run.out_truncated) return std::nullopt;
+    return CommandResult{.ok = run.ok(), .out = std::move(run.out)};
   }
 
  private:
+  runtime::Runtime& rt_;
   const ToolLimits limits_;
   const std::chrono::steady_clock::time_point end_;
 };
@@ -173,8 +169,8 @@ std::vector<ServiceStatus> CoreServices() {
   return {{"BREL Hubward", "brel-hubward"}, {"BREL Statusward", "brel-statusward"}};
 }
 
-int CheckServiceHealth(std::vector<ServiceStatus>& services, const ToolLimits& limits) {
-  const Tools tools(limits);
+int CheckServiceHealth(runtime::Runtime& rt, std::vector<ServiceStatus>& services, const ToolLimits& limits) {
+  const Tools tools(rt, limits);
   int result = kRunning;
   for (ServiceStatus& s : services) {
     // A tool that hangs or floods is a check that failed: the probe reports unhealthy, as for a

@@ -1,6 +1,6 @@
 // The core services probe: asks the service manager about the two agent services and writes the
-// result as a health report for the dashboard. Of the agents' library it links only the base
-// package: the process runner (deadline, bounded capture) and the replacement of a file we own.
+// result as a health report for the dashboard. Of the agents' library it links only the runtime (its
+// process runner: deadline, bounded capture) and the base package (the replacement of a file we own).
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/runtime.hpp"
 
 namespace dashboardhealth {
 
@@ -46,10 +48,10 @@ struct ToolLimits {
   std::size_t max_output = 1 << 20;
 };
 
-// Runs "systemctl" and "ps" (found through PATH) for each service, fills in Uptime and Status, and
-// returns the probe's result: the value set by the last service whose check set one (kNotRunning or
+// Runs "systemctl" and "ps" (names looked up in the runtime's program search path) through the
+// runtime's process runner for each service, fills in Uptime and Status, and returns the probe's result: the value set by the last service whose check set one (kNotRunning or
 // kDisabled), else kRunning. A tool past its limits sets kNotRunning and leaves the service as it is.
-int CheckServiceHealth(std::vector<ServiceStatus>& services, const ToolLimits& limits = {});
+int CheckServiceHealth(runtime::Runtime& rt, std::vector<ServiceStatus>& services, const ToolLimits& limits = {});
 
 // One report per service, in order.
 std::vector<ServiceHealth> ToServiceHealth(const std::vector<ServiceStatus>& services);

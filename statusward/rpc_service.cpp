@@ -46,8 +46,8 @@ rpc::Service HandlerService(AgentState& state, ServiceOptions options) {
   auto opts = std::make_shared<const ServiceOptions>(std::move(options));
   rpc::Service svc("Handler");
   svc.Add<agentrpc::GetHealthReq, agentrpc::RPCResp>(
-      "GetHealthHandler", [opts](agentrpc::GetHealthReq req) -> awaitable<base::Result<agentrpc::RPCResp>> {
-        co_return co_await health::GetHealth(req, opts->probes);
+      "GetHealthHandler", [&state, opts](agentrpc::GetHealthReq req) -> awaitable<base::Result<agentrpc::RPCResp>> {
+        co_return co_await health::GetHealth(state.rt().processes(), req, opts->probes);
       });
   svc.Add<agentrpc::AgtOstraInfo, agentrpc::RPCResp>(
       "UpdateAgentConfig",

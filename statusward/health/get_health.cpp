@@ -21,14 +21,15 @@ agentrpc::RPCResp Failure(const std::string& code, const std::string& message) {
 
 }  // namespace
 
-boost::asio::awaitable<agentrpc::RPCResp> GetHealth(const agentrpc::GetHealthReq& /*req*/, ProbeSettings settings) {
+boost::asio::awaitable<agentrpc::RPCResp> GetHealth(runtime::ProcessRunner& processes, const agentrpc::GetHealthReq& /*req*/,
+                                                    ProbeSettings settings) {
   RunHealthResp merged;
   std::vector<std::string> paths;
   if (ReadDir(settings.dir, paths)) {
     clog::Errorf("Error while reading the direcotry");
     co_return Failure(pyraerr::ErrInternalError, "Error while reading the direcotry");
   }
-  co_await ExecuteHealthExec(merged, paths, settings.deadline, settings.observer);
+  co_await ExecuteHealthExec(processes, merged, paths, settings.deadline, settings.observer);
   if (merged.Health.empty()) {
     clog::Errorf("Error wile exectuting the scripts");
     co_return Failure(pyraerr::ErrDashAgentFailedToFetchHealth, "Error wile exectuting the scripts");

@@ -23,7 +23,9 @@ struct ProbeSettings {
 // Never fails at the call level: a failure travels in the reply (Err true, status 500) with
 // "ErrInternalError" when the directory does not open, "ErrDashAgentFailedToFetchHealth" when no
 // accepted report carries a ranked health word, "ErrMarshallingFailed" when the report does not
-// write. Otherwise status 200 and the merged report's JSON. The request's RunID is not used.
-boost::asio::awaitable<agentrpc::RPCResp> GetHealth(const agentrpc::GetHealthReq& req, ProbeSettings settings = {});
+// write. Otherwise status 200 and the merged report's JSON. The request's RunID is not used. The
+// probes run through `processes` (the agent's runtime's).
+boost::asio::awaitable<agentrpc::RPCResp> GetHealth(runtime::ProcessRunner& processes, const agentrpc::GetHealthReq& req,
+                                                    ProbeSettings settings = {});
 
 }  // namespace health

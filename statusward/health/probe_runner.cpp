@@ -35,7 +35,8 @@ void Accept(Query& q, ServiceHealth report) {
   AddFinalHealthStatus(q.merged, q.merged.ServiceHealth.back());
 }
 
-asio::awaitable<void> RunProbe(const std::string& path, std::chrono::milliseconds deadline, Query& q) {
+asio::awaitable<void> RunProbe(runtime::ProcessRunner& processes, const std::string& path,
+                               std::chrono::milliseconds deadline, Query& q) {
   const Clock::time_point start = Clock::now();
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   runtime::ProcessSpec job;
@@ -43,7 +44,7 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
   job.output = runtime::ProcessSpec::kStdoutOnly;
   job.deadline = deadline;
   job.contain = true;  // nothing a probe starts outlives its run, in its group or out of it
-  runtime::ProcessResult run = co_await runtime::AsyncRunProcess(std::move(job));
+  runtime::ProcessResult run = co_await processes.Run(std::move(job));
   const Clock::duration took = Clock::now() - start;
   clog::Debugf("Time taken in executing the script %s is %v\n", path, std::chrono::duration<double>(took).count());
   ProbeObserver* observer = q.observer;
@@ -101,13 +102,14 @@ asio::awaitable<void> RunProbe(const std::string& path, std::chrono::millisecond
 
 }  // namespace
 
-asio::awaitable<void> ExecuteHealthExec(RunHealthResp& merged, const std::vector<std::string>& paths,
+asio::awaitable<void> ExecuteHealthExec(runtime::ProcessRunner& processes, RunHealthResp& merged,
+                                        const std::vector<std::string>& paths,
                                         std::chrono::milliseconds deadline, ProbeObserver* observer) {
   const Clock::time_point start = Clock::now();
   Query q{merged, {}, observer};
   std::vector<asio::awaitable<void>> probes;
   probes.reserve(paths.size());
-  for (const std::string& path : paths) probes.push_back(RunProbe(path, deadline, q));
+  for (const std::string& path : paths) probes.push_back(RunProbe(processes, path, deadline, q));
   co_await runtime::WaitAll(std::move(probes));
   clog::Debugf("Total time taken in execution of all the scripts %v\n", SecondsSince(start));
   if (observer) observer->QueryEnded();

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "health/report.hpp"
+#include "runtime/process.hpp"
 
 namespace health {
 
@@ -26,14 +27,15 @@ class ProbeObserver {
   virtual void QueryEnded() noexcept = 0;
 };
 
-// Starts every probe at once on the awaiting coroutine's executor (no shell, no arguments, empty
+// Starts every probe at once through `processes`, on the awaiting coroutine's executor (no shell, no arguments, empty
 // standard input, standard error dropped), each killed when `deadline` passes, and returns when all
 // have ended. A probe counts only when it exits 0 in time with one JSON report that reads
 // (report.hpp); then, under the query's lock, its report is appended to merged.ServiceHealth and
 // ranked into merged.Health, so the reports stand in the order their probes finished. Every other
 // outcome is logged and leaves merged as it was. Output beyond runtime::kMaxCapturedOutput counts as a
 // failed run. `observer`, when given, is told of each run and of the query.
-boost::asio::awaitable<void> ExecuteHealthExec(RunHealthResp& merged, const std::vector<std::string>& paths,
+boost::asio::awaitable<void> ExecuteHealthExec(runtime::ProcessRunner& processes, RunHealthResp& merged,
+                                               const std::vector<std::string>& paths,
                                                std::chrono::milliseconds deadline = kProbeDeadline,
                                                ProbeObserver* observer = nullptr);
 

@@ -19,9 +19,13 @@ Settings FromEnvironment() {
       .ostra_nohttps = Variable("OSTRA_NOHTTPS"),
       .metrics = Variable("VORLIN_METRICS"),
       .notify_socket = Variable("NOTIFY_SOCKET"),
+      .program_path = Variable("PATH"),
   };
 }
 
-runtime::Options RuntimeOptions(const Settings& settings) { return {.notify_socket = settings.notify_socket}; }
+runtime::Options RuntimeOptions(const Settings& settings) {
+  // PATH as it was, even empty: an agent started without one finds no program by name, as before.
+  return {.program_path = settings.program_path, .notify_socket = settings.notify_socket};
+}
 
 }  // namespace agentmain

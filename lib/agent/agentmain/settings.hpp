@@ -1,5 +1,5 @@
-// What an agent takes from its environment, read once by its main and handed down from there. The
-// runtime still reads PATH itself where it looks up a program to run.
+// What an agent takes from its environment, read once by its main and handed down from there; nothing
+// below main reads the environment.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@ struct Settings {
   std::string ostra_nohttps;  // OSTRA_NOHTTPS: "true" makes the directory's and the token's requests plain HTTP
   std::string metrics;        // VORLIN_METRICS: the metrics switch, as set
   std::string notify_socket;  // NOTIFY_SOCKET: the service manager's socket; empty: not run by one
+  std::string program_path;   // PATH: where the programs the agent runs by name are found
 };
 
 // The process's environment now. An unset variable reads as empty.

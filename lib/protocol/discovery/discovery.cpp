@@ -11,7 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "base/lines.hpp"
-#include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
 #include "base/stdlog.hpp"
 #include "clog/clog.hpp"
 #include "discovery/tls_trust.hpp"
@@ -116,14 +116,13 @@ std::string GetServerName(const std::string& path) {
 }
 
 base::Result<std::string> RunBin(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessRunner& run, std::chrono::milliseconds deadline) {
-  if (!run) return base::NewError("RunBin: no process runner");
+                                 runtime::Runtime& rt, std::chrono::milliseconds deadline) {
   runtime::ProcessSpec job;
   job.program = program;
   job.args = args;
   job.output = runtime::ProcessSpec::kStdoutOnly;
   job.deadline = deadline;
-  runtime::ProcessResult ran = run(job);
+  runtime::ProcessResult ran = rt.RunProcess(job);
   if (ran.start_error) return ran.start_error;
   base::Result<std::string> result = base::NewError("String not found");
   if (ran.timed_out) {

@@ -21,7 +21,6 @@
 #include <tuple>
 #include <vector>
 
-#include "runtime/process.hpp"
 #include "base/record.hpp"
 #include "base/result.hpp"
 
@@ -81,13 +80,10 @@ using DialFunc = std::function<base::Result<int>(const std::string& host, std::u
 base::Result<int> DialFd(runtime::Runtime& rt, const std::string& host, std::uint16_t port,
                          std::chrono::milliseconds timeout);
 
-// Runs a child program to its end, blocking the calling thread.
-using ProcessRunner = std::function<runtime::ProcessResult(const runtime::ProcessSpec&)>;
-
 // Where discovery finds its files, its credential tool and the directory, and its bounds. The
 // defaults are the fixed ones the agents use. The directory client always runs on `runtime` (without
-// one the directory cannot be reached); the runtime also dials the directory and runs the tool unless
-// `dial` or `run` stand in for it.
+// one the directory cannot be reached); the runtime also dials the directory unless `dial` stands in
+// for it, and its process runner runs the tool.
 struct Places {
   std::string yrd_conf{kYrdConfPath};
   std::string server_cert{kServerCertPath};
@@ -97,7 +93,6 @@ struct Places {
   std::uint16_t ldap_port = kLdapPort;
   runtime::Runtime* runtime = nullptr;
   DialFunc dial;      // empty: net::Dial on `runtime`, bounded by `timeout`
-  ProcessRunner run;  // empty: `runtime`'s RunProcess
   std::chrono::milliseconds timeout = kDirectoryTimeout;            // each directory exchange
   std::chrono::milliseconds cred_tool_timeout = kCredToolTimeout;  // each run of the tool
 };
@@ -142,10 +137,11 @@ std::vector<std::string> SplitFDN(std::string_view fdn);
 std::string GetServerName(const std::string& path = std::string(kServerCertPath));
 
 // The first line of the program's standard output (without its line end), or "String not found" when
-// it prints none within its first 64 KiB, or the start error. The exit status is not examined. `run`
-// runs the program; one that has not ended within `deadline` is killed and its run fails (logged).
+// it prints none within its first 64 KiB, or the start error. The exit status is not examined. The
+// program runs through `rt`'s process runner, the calling thread waiting; one that has not ended within
+// `deadline` is killed and its run fails (logged).
 base::Result<std::string> RunBin(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessRunner& run, std::chrono::milliseconds deadline = kCredToolTimeout);
+                                 runtime::Runtime& rt, std::chrono::milliseconds deadline = kCredToolTimeout);
 
 // An open directory connection; closed (unbound) when the last owner lets go.
 class LdapConn;

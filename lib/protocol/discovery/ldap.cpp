@@ -171,13 +171,11 @@ base::Result<GrovexCxtOstraInfo> Grovex::GetOSTRAinfo() {
   }
 
   // The proxy credentials live only as long as the bind needs them.
-  ProcessRunner run = places_.run;
-  if (!run && places_.runtime != nullptr) {
-    run = [rt = places_.runtime](const runtime::ProcessSpec& job) { return rt->RunProcess(job); };
-  }
-  auto user = RunBin(places_.cred_tool, {"username"}, run, places_.cred_tool_timeout);
+  if (places_.runtime == nullptr) return base::NewError("RunBin: no process runner");
+  runtime::Runtime& rt = *places_.runtime;
+  auto user = RunBin(places_.cred_tool, {"username"}, rt, places_.cred_tool_timeout);
   if (!user.ok()) return user.error();
-  auto password = RunBin(places_.cred_tool, {"password"}, run, places_.cred_tool_timeout);
+  auto password = RunBin(places_.cred_tool, {"password"}, rt, places_.cred_tool_timeout);
   if (!password.ok()) {
     Wipe(*user);
     return password.error();

@@ -224,9 +224,9 @@ void KillMarked(std::string_view mark) {
   }
 }
 
-Error Spawn(const ProcessSpec& job, Child& child, const std::string& mark) {
+Error Spawn(const ProcessSpec& job, std::string_view program_path, Child& child, const std::string& mark) {
   std::string path;
-  if (Error e = LookPath(job.program, path)) return e;
+  if (Error e = LookPath(job.program, program_path, path)) return e;
 
   using O = ProcessSpec::Output;
   const bool capture_out = job.output != O::kDiscard;
@@ -350,12 +350,12 @@ awaitable<void> AwaitExit(asio::posix::stream_descriptor& pidfd, pid_t pid) {
   }
 }
 
-awaitable<ProcessResult> RunOnStrand(ProcessSpec job) {
+awaitable<ProcessResult> RunOnStrand(ProcessSpec job, std::string_view program_path) {
   using namespace asio::experimental::awaitable_operators;
   ProcessResult r;
   Child child;
   const std::string mark = job.contain ? NewRunMark() : std::string();
-  if (Error e = Spawn(job, child, mark)) {
+  if (Error e = Spawn(job, program_path, child, mark)) {
     r.start_error = e;
     co_return r;
   }
@@ -424,13 +424,12 @@ Error ProcessResult::error() const {
   return {};
 }
 
-Error LookPath(const std::string& name, std::string& path) {
+Error LookPath(const std::string& name, std::string_view program_path, std::string& path) {
   if (name.find('/') != std::string::npos) {
     path = name;
     return {};
   }
-  const char* env_path = std::getenv("PATH");
-  std::string_view dirs = env_path ? env_path : "";
+  std::string_view dirs = program_path;
   for (;;) {
     std::size_t colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
@@ -450,11 +449,11 @@ Error LookPath(const std::string& name, std::string& path) {
   return NewTypedError("exec: " + QuoteName(name) + ": executable file not found in $PATH", "*exec.Error");
 }
 
-awaitable<ProcessResult> AsyncRunProcess(ProcessSpec job) {
+awaitable<ProcessResult> ChildProcesses::Run(ProcessSpec job) {
   // One strand per run: its pipe readers and exit watch may otherwise run on several threads of a
   // pool at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, RunOnStrand(std::move(job)), use_awaitable);
+  co_return co_await asio::co_spawn(strand, RunOnStrand(std::move(job), program_path_), use_awaitable);
 }
 
 }  // namespace runtime

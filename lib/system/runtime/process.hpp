@@ -3,8 +3,8 @@
 //
 // The child gets: the arguments exactly as given, an empty standard input (/dev/null), its own process
 // group, default signal dispositions and an empty signal mask, and no descriptor of ours besides its
-// three standard ones. A program name without a slash is looked up in this process's PATH, as the
-// peers' exec package does.
+// three standard ones. A program name without a slash is looked up in the runner's search path (the
+// PATH the program's main read), as the peers' exec package does; the child's own PATH plays no part.
 //
 // Output capture is bounded: each captured stream keeps at most `max_output` bytes (kMaxCapturedOutput
 // unless the caller asks for less); anything beyond is read and dropped (so the child never blocks on
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ struct ProcessSpec {
     kDiscard,     // both discarded
   };
 
-  std::string program;                 // a path, or a name looked up in PATH
+  std::string program;                 // a path, or a name looked up in the runner's search path
   std::vector<std::string> args;       // the arguments after argv[0]
   std::optional<std::string> argv0;    // argv[0]; default: `program` as given
   Output output = kSeparate;
@@ -78,13 +79,35 @@ struct ProcessResult {
   base::Error error() const;
 };
 
-// Runs the program, awaited without blocking a thread: pipes and the child's pidfd are watched by the
-// awaiting coroutine's executor. Any number of runs may be in flight at once. (Threads outside the
-// event loop wait for a run through runtime::Runtime::RunProcess.)
-boost::asio::awaitable<ProcessResult> AsyncRunProcess(ProcessSpec job);
+// The search path of a runtime whose main gave it none (tests, benchmarks): the system's usual program
+// directories, so that "sh" or "systemctl" resolves the same whatever environment the test runs in.
+inline constexpr std::string_view kDefaultProgramPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The program path a name resolves to (PATH lookup for names without a slash), or the peers' lookup
-// error.
-base::Error LookPath(const std::string& name, std::string& path);
+// What runs a program for a runtime (runtime::Runtime::processes()), injected through its options like
+// the clock and the sleeper: the real one starts child processes; a test's may answer as scripted.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs the program to its end, awaited without blocking a thread. Any number of runs may be in
+  // flight at once. (Threads outside the event loop wait for a run through Runtime::RunProcess.)
+  virtual boost::asio::awaitable<ProcessResult> Run(ProcessSpec job) = 0;
+};
+
+// The real runner: child processes as described above, their pipes and pidfd watched by the awaiting
+// coroutine's executor.
+class ChildProcesses final : public ProcessRunner {
+ public:
+  // `program_path`: where names without a slash are looked up, in PATH's form (directories separated
+  // by ':'; an empty entry, or an empty path, is the working directory, from which nothing is run).
+  explicit ChildProcesses(std::string program_path) : program_path_(std::move(program_path)) {}
+  boost::asio::awaitable<ProcessResult> Run(ProcessSpec job) override;
+
+ private:
+  const std::string program_path_;
+};
+
+// The program path a name resolves to (a lookup in `program_path` for names without a slash), or the
+// peers' lookup error.
+base::Error LookPath(const std::string& name, std::string_view program_path, std::string& path);
 
 }  // namespace runtime

@@ -8,6 +8,8 @@ Runtime::Runtime(Options options)
     : work_(boost::asio::make_work_guard(io_)),
       clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       sleeper_(options.sleeper ? std::move(options.sleeper) : std::make_shared<SystemSleeper>()),
+      processes_(options.processes ? std::move(options.processes)
+                                   : std::make_shared<ChildProcesses>(std::move(options.program_path))),
       service_manager_(std::move(options.notify_socket)),
       blocking_(options.blocking) {
   unsigned n = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());

@@ -1,6 +1,6 @@
 // One program's runtime, owned by its main and handed to everything that needs it: the event loop
-// and its threads, the blocking executor, the clock and the sleeper, the word to the service manager,
-// and the one orderly stop.
+// and its threads, the blocking executor, the clock and the sleeper, the runner of child processes,
+// the word to the service manager, and the one orderly stop.
 // Nothing else in a program makes an event loop or a thread pool of its own.
 #pragma once
 
@@ -42,6 +42,9 @@ struct Options {
   unsigned threads = 0;                // event-loop threads; 0: one per hardware thread
   std::shared_ptr<Clock> clock;        // default: the system's
   std::shared_ptr<Sleeper> sleeper;    // default: real waits, cut short by Stop
+  std::shared_ptr<ProcessRunner> processes;  // default: ChildProcesses over `program_path`
+  // PATH as main read it (unset reads as empty); kDefaultProgramPath when main gives none.
+  std::string program_path{kDefaultProgramPath};
   std::string notify_socket;           // NOTIFY_SOCKET as main read it; empty: no service manager
   BlockingPool::Options blocking;
 };
@@ -58,6 +61,8 @@ class Runtime {
   Loop loop() { return Loop(io_); }
   const Clock& clock() const { return *clock_; }
   Sleeper& sleeper() { return *sleeper_; }
+  // Every program the process runs goes through this runner.
+  ProcessRunner& processes() { return *processes_; }
   const ServiceManager& service_manager() const { return service_manager_; }
   BlockingPool& blocking() { return blocking_; }
 
@@ -74,7 +79,7 @@ class Runtime {
   T Block(boost::asio::awaitable<T> op);
 
   // A program run through the process runner, waited for from a thread outside the loop.
-  runtime::ProcessResult RunProcess(const runtime::ProcessSpec& job) { return Block(runtime::AsyncRunProcess(job)); }
+  ProcessResult RunProcess(ProcessSpec job) { return Block(processes_->Run(std::move(job))); }
 
   // The orderly stop, after the program's servers have shut down: waits end early, the blocking
   // executor takes no more tasks, the loop runs until it has no more work (tasks still suspended
@@ -88,6 +93,7 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Sleeper> sleeper_;
+  std::shared_ptr<ProcessRunner> processes_;
   ServiceManager service_manager_;
   BlockingPool blocking_;
   std::vector<std::thread> threads_;

@@ -21,6 +21,7 @@
 #include "discovery/tls_trust.hpp"
 #include "tls/certs.hpp"
 #include "support.hpp"
+#include "test_runtime.hpp"
 
 namespace {
 
@@ -263,7 +264,7 @@ TEST(RunBin, TakesTheFirstLineOfStandardOutput) {
   };
   for (const Case& c : cases) {
     std::string tool = dir.Write("tool.sh", "#!/bin/sh\n" + c.script + "\n", true);
-    auto got = discovery::RunBin(tool, {"arg"}, discovery_test::RunToEnd);
+    auto got = discovery::RunBin(tool, {"arg"}, testsupport::TestRuntime());
     if (c.want) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error()->Error();
       EXPECT_EQ(*got, *c.want) << c.name;
@@ -272,7 +273,7 @@ TEST(RunBin, TakesTheFirstLineOfStandardOutput) {
       EXPECT_EQ(got.error()->Error(), "String not found") << c.name;
     }
   }
-  auto missing = discovery::RunBin(dir / "absent", {"username"}, discovery_test::RunToEnd);
+  auto missing = discovery::RunBin(dir / "absent", {"username"}, testsupport::TestRuntime());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error()->Error(), "String not found");
 }
@@ -299,7 +300,7 @@ TEST(RunBin, HangingOrFloodingToolsAreBounded) {
   for (const Case& c : cases) {
     std::string tool = dir.Write("tool.sh", "#!/bin/sh\n" + c.script + "\n", true);
     auto started = std::chrono::steady_clock::now();
-    auto got = discovery::RunBin(tool, {"password"}, discovery_test::RunToEnd, std::chrono::milliseconds(300));
+    auto got = discovery::RunBin(tool, {"password"}, testsupport::TestRuntime(), std::chrono::milliseconds(300));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error()->Error(), c.times_out ? tool + ": did not finish within 300ms" : "String not found") << c.name;

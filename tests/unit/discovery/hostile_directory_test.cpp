@@ -97,8 +97,7 @@ class HostileDirectory : public ::testing::Test {
     p.cred_tool = dir_ / "ck_fetch_bind_cred";
     p.ldaps_port = ldaps;
     p.ldap_port = ldap;
-    p.runtime = &rt;
-    p.run = discovery_test::RunToEnd;
+    p.runtime = &rt;  // whose process runner runs the credential tool above
     p.dial = [](const std::string&, std::uint16_t port) {
       return discovery::DialFd(testsupport::TestRuntime(), "127.0.0.1", port, 5s);
     };

@@ -55,8 +55,14 @@ class ProbeDir {
   std::string dir_;
 };
 
+// The health query with its probes run by the test runtime's process runner.
+agentrpc::RPCResp QueryIn(const std::string& dir, std::chrono::milliseconds deadline = kProbeDeadline) {
+  return testsupport::RunBlocking(
+      GetHealth(testsupport::TestRuntime().processes(), {.RunID = 9}, {.dir = dir, .deadline = deadline}));
+}
+
 agentrpc::RPCResp Query(const ProbeDir& probes, std::chrono::milliseconds deadline = kProbeDeadline) {
-  return testsupport::RunBlocking(GetHealth({.RunID = 9}, {.dir = probes.dir(), .deadline = deadline}));
+  return QueryIn(probes.dir(), deadline);
 }
 
 std::string Json(const agentrpc::RPCResp& reply) { return std::string(reply.JsonBytes.begin(), reply.JsonBytes.end()); }
@@ -265,15 +271,12 @@ TEST(HealthQuery, DirectoryWithoutProbes) {
   ExpectFailure(Query(empty), "ErrDashAgentFailedToFetchHealth", "Error wile exectuting the scripts");
   // A probe "directory" that is a file opens and lists nothing.
   const std::string file = probes.Reporting("plain", "Healthy");
-  ExpectFailure(testsupport::RunBlocking(GetHealth({}, {.dir = file + "/"})), "ErrInternalError",
-                "Error while reading the direcotry");
-  ExpectFailure(testsupport::RunBlocking(GetHealth({}, {.dir = file})), "ErrDashAgentFailedToFetchHealth",
-                "Error wile exectuting the scripts");
+  ExpectFailure(QueryIn(file + "/"), "ErrInternalError", "Error while reading the direcotry");
+  ExpectFailure(QueryIn(file), "ErrDashAgentFailedToFetchHealth", "Error wile exectuting the scripts");
 
   cluster_test::LogCapture log;
   const std::string missing = probes.dir() + "missing/";
-  ExpectFailure(testsupport::RunBlocking(GetHealth({}, {.dir = missing})), "ErrInternalError",
-                "Error while reading the direcotry");
+  ExpectFailure(QueryIn(missing), "ErrInternalError", "Error while reading the direcotry");
   const auto entries = log.Entries();
   EXPECT_TRUE(Logged(entries, "error: failed opening directory: open " + missing + ": no such file or directory"));
   EXPECT_TRUE(Logged(entries, "error: Error while reading the direcotry"));

@@ -28,6 +28,7 @@
 #include "restart.hpp"
 #include "runtime/fake_time.hpp"
 #include "state.hpp"
+#include "test_runtime.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ class ConfigLifecycle : public ::testing::Test {
       told_.push_back(std::move(r));
       co_return;
     };
-    deps_.restart.run = [this](const runtime::ProcessSpec& job) {
+    processes_->Set([this](const runtime::ProcessSpec& job) {
       std::lock_guard lock(mu_);
       restarts_.push_back(job.program + " " + job.args.at(0) + " " + job.args.at(1));
       restarted_.set_value();
@@ -77,7 +78,7 @@ class ConfigLifecycle : public ::testing::Test {
       r.exit_code = restart_status_;
       r.out = "restart output\n";
       return r;
-    };
+    });
   }
   ~ConfigLifecycle() override { fs::remove_all(dir_); }
 
@@ -101,7 +102,9 @@ class ConfigLifecycle : public ::testing::Test {
 
   cluster_test::LogCapture log_;
   std::shared_ptr<runtime::FakeTime> time_ = std::make_shared<runtime::FakeTime>();
-  runtime::Runtime rt_{{.threads = 1, .clock = time_, .sleeper = time_}};
+  // The service manager: records the restart and answers as the test says.
+  std::shared_ptr<testsupport::ScriptedProcesses> processes_ = std::make_shared<testsupport::ScriptedProcesses>();
+  runtime::Runtime rt_{{.threads = 1, .clock = time_, .sleeper = time_, .processes = processes_}};
   hubward::AgentState state_{rt_};
   fs::path dir_;
   hubward::ConfigDeps deps_;
@@ -308,7 +311,7 @@ TEST_F(ConfigLifecycle, EmptyAgentPortCountsAsTheDefault) {
     SCOPED_TRACE(c.name);
     hubward::AgentState state(rt_);
     state.Update([&](hubward::AgentState::Values& v) { v.agentPort = c.in_use; });
-    deps_.restart.run = [](const runtime::ProcessSpec&) { return runtime::ProcessResult{.exit_code = 0}; };
+    processes_->Set([](const runtime::ProcessSpec&) { return runtime::ProcessResult{.exit_code = 0}; });
     rest::Request req;
     req.body = Json(Record(c.pushed));
     rest::Response res;
@@ -365,7 +368,7 @@ TEST_F(ConfigLifecycle, UpdateWithoutGatewayServerIsTakenAndKeepsTheHosts) {
 
 TEST_F(ConfigLifecycle, FailedRestartIsLoggedWithItsOutput) {
   restart_status_ = 1;
-  rt_.Block(hubward::RestartHubward(rt_, deps_.restart));
+  rt_.Block(hubward::RestartHubward(rt_));
   EXPECT_THAT(time_->sleeps(), ElementsAre(10s));
   EXPECT_THAT(log_.Entries(), ElementsAre("error: Failed to restart hubward exit status 1 restart output\n"));
 }
@@ -391,12 +394,12 @@ struct Gate {
 TEST_F(ConfigLifecycle, PortChangesWhileARestartIsPendingJoinIt) {
   Gate tool;
   int runs = 0;
-  deps_.restart.run = [&](const runtime::ProcessSpec&) {
+  processes_->Set([&](const runtime::ProcessSpec&) {
     tool.opened.wait();
     std::lock_guard lock(mu_);
     ++runs;
     return runtime::ProcessResult{.exit_code = 1};  // the service manager refuses: the agent stays where it is
-  };
+  });
   for (int port = 9101; port <= 9150; ++port) ASSERT_EQ(Post(Json(Record(std::to_string(port)))).status, 200);
   EXPECT_EQ(state_.agentPort(), "9150");
   EXPECT_TRUE(state_.Load().restartPending);

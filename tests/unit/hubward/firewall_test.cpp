@@ -83,13 +83,26 @@ struct Outcome {
   std::optional<int> exit_status;
 };
 
+// A runtime whose process runner runs `program`, a real one, where the step asks for the firewall tool.
+struct RuntimeRunning {
+  explicit RuntimeRunning(std::string program)
+      : rt({.threads = 1, .processes = std::make_shared<testsupport::ScriptedProcesses>(
+                              [program = std::move(program)](const runtime::ProcessSpec& job) {
+                                EXPECT_EQ(job.program, hubward::kFirewallCmd);
+                                runtime::ProcessSpec instead = job;
+                                instead.program = program;
+                                return testsupport::TestRuntime().RunProcess(std::move(instead));
+                              })}) {}
+  runtime::Runtime rt;
+};
+
 Outcome RunTool(const std::string& program, const std::string& port) {
   Outcome o;
   hubward::FirewallDeps deps;
-  deps.program = program;
   deps.log = [&](std::string_view line) { o.logs.emplace_back(line); };
   deps.end_process = [&](int status) { o.exit_status = status; };
-  hubward::OpenAgentPortIfNeeded(testsupport::TestRuntime(), port, deps);
+  RuntimeRunning fake(program);
+  hubward::OpenAgentPortIfNeeded(fake.rt, port, deps);
   return o;
 }
 
@@ -233,10 +246,9 @@ TEST(IsDecimalTcpPort, Bounds) {
 
 // The default logger is the plain process logger: the lines land on standard error, dated.
 TEST(OpenAgentPortIfNeeded, MessagesGoToStandardErrorDated) {
-  hubward::FirewallDeps deps;
-  deps.program = "/nonexistent/firewall-cmd";
+  RuntimeRunning missing("/nonexistent/firewall-cmd");
   ::testing::internal::CaptureStderr();
-  hubward::OpenAgentPortIfNeeded(testsupport::TestRuntime(), "8000", deps);
+  hubward::OpenAgentPortIfNeeded(missing.rt, "8000");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to get "
                                            "default firewall zone, Error - .*manually\\.\n"));

@@ -45,7 +45,8 @@ TEST(ProbeObserver, ToldEachRunsOutcomeAndTheQuery) {
 
   Seen seen;
   health::RunHealthResp merged;
-  testsupport::RunBlocking(health::ExecuteHealthExec(merged, paths, std::chrono::milliseconds(300), &seen));
+  testsupport::RunBlocking(health::ExecuteHealthExec(testsupport::TestRuntime().processes(), merged, paths,
+                                                     std::chrono::milliseconds(300), &seen));
   std::filesystem::remove_all(dir);
 
   const std::map<ProbeOutcome, int> expected = {

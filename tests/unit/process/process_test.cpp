@@ -1,6 +1,7 @@
 // The process runner against real programs: argument passing, standard streams, exit outcomes,
 // deadlines, capture bounds, descriptor hygiene, concurrency, and that no child is left unreaped.
 #include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
 #include "test_runtime.hpp"
 
 #include <fcntl.h>
@@ -151,35 +152,57 @@ TEST_F(ProcessTest, StartFailures) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_F(ProcessTest, PathLookupUsesOurPathAndRefusesRelativeEntries) {
+// Names are looked up in the search path the runtime was given (main's PATH), never in the
+// environment of this process or of the child.
+TEST_F(ProcessTest, PathLookupUsesTheRuntimesPathAndRefusesRelativeEntries) {
   auto dir = std::filesystem::temp_directory_path() / ("proc_path_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "bin");
   std::ofstream(dir / "bin" / "hello-tool") << "#!/bin/sh\necho hello from tool\n";
   std::filesystem::permissions(dir / "bin" / "hello-tool", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(dir / "bin" / "dir-tool");  // a directory is never a program
-  const std::string old_path = std::getenv("PATH");
+  const std::string system_dirs(runtime::kDefaultProgramPath);
+  const std::string with_tools = "/nonexistent:" + (dir / "bin").string() + ":" + system_dirs;
   const auto old_cwd = std::filesystem::current_path();
-
-  ::setenv("PATH", ("/nonexistent:" + (dir / "bin").string() + ":" + old_path).c_str(), 1);
-  ProcessSpec s;
-  s.program = "hello-tool";
-  s.env = std::map<std::string, std::string>{{"PATH", "/nowhere"}};  // the child's PATH plays no part
-  ProcessResult r = RunProcess(s);
-  EXPECT_TRUE(r.ok()) << ErrText(r);
-  EXPECT_EQ(r.out, "hello from tool\n");
+  std::filesystem::current_path(dir / "bin");  // where relative entries find the tool
+  const std::string not_found = "exec: \"hello-tool\": executable file not found in $PATH";
+  const std::string relative = "exec: \"hello-tool\": cannot run executable found relative to current directory";
+  struct Case {
+    const char* name;
+    std::string program_path;
+    std::string error;  // empty: runs
+  } cases[] = {
+      {"found in a later entry", with_tools, ""},
+      {"not in the system's directories", system_dirs, not_found},
+      {"a relative entry", ".:" + system_dirs, relative},
+      {"an empty entry is the working directory", ":" + system_dirs, relative},
+      {"an empty path (PATH unset) is the working directory", "", relative},
+  };
+  // This process's own PATH plays no part: it names the tool's directory in every case.
+  const char* own = std::getenv("PATH");
+  const std::string own_path = own ? own : "";
+  ::setenv("PATH", (dir / "bin").c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt({.threads = 1, .program_path = c.program_path});
+    ProcessSpec s;
+    s.program = "hello-tool";
+    s.env = std::map<std::string, std::string>{{"PATH", "/nowhere"}};  // nor does the child's
+    ProcessResult r = rt.RunProcess(s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << ErrText(r);
+      EXPECT_EQ(r.out, "hello from tool\n");
+    } else {
+      ASSERT_TRUE(r.start_error);
+      EXPECT_EQ(r.start_error->Error(), c.error);
+    }
+  }
+  ::setenv("PATH", own_path.c_str(), 1);
   std::string path;
-  base::Error not_found = runtime::LookPath("dir-tool", path);
-  ASSERT_TRUE(not_found);
-  EXPECT_EQ(not_found->Error(), "exec: \"dir-tool\": executable file not found in $PATH");
-
-  std::filesystem::current_path(dir);
-  ::setenv("PATH", ("bin:" + old_path).c_str(), 1);
-  r = RunProcess(s);
-  ASSERT_TRUE(r.start_error);
-  EXPECT_EQ(r.start_error->Error(), "exec: \"hello-tool\": cannot run executable found relative to current directory");
+  base::Error dir_tool = runtime::LookPath("dir-tool", with_tools, path);
+  ASSERT_TRUE(dir_tool);
+  EXPECT_EQ(dir_tool->Error(), "exec: \"dir-tool\": executable file not found in $PATH");
 
   std::filesystem::current_path(old_cwd);
-  ::setenv("PATH", old_path.c_str(), 1);
   std::filesystem::remove_all(dir);
 }
 
@@ -355,6 +378,7 @@ TEST_F(ProcessTest, CaptureIsBoundedPerStream) {
 
 TEST_F(ProcessTest, ManyAsyncRunsAtOnceOnAThreadPool) {
   constexpr int kRuns = 40;
+  runtime::ChildProcesses runner{std::string(runtime::kDefaultProgramPath)};
   boost::asio::io_context ctx;
   std::vector<ProcessResult> results(kRuns);
   for (int i = 0; i < kRuns; ++i) {
@@ -364,7 +388,7 @@ TEST_F(ProcessTest, ManyAsyncRunsAtOnceOnAThreadPool) {
       s.args[1] = "echo $0; exec sleep 30";
       s.deadline = 1500ms;
     }
-    boost::asio::co_spawn(ctx, runtime::AsyncRunProcess(std::move(s)),
+    boost::asio::co_spawn(ctx, runner.Run(std::move(s)),
                           [&results, i](std::exception_ptr e, ProcessResult r) {
                             ASSERT_FALSE(e);
                             results[i] = std::move(r);
@@ -395,7 +419,8 @@ TEST_F(ProcessTest, AbandonedAsyncRunKillsAndReapsItsChild) {
   {
     // Destroying the io_context with the run still pending destroys the coroutine frame.
     boost::asio::io_context inner;
-    boost::asio::co_spawn(inner, runtime::AsyncRunProcess(Sh("exec sleep 30")), [&](std::exception_ptr, ProcessResult) {
+    runtime::ChildProcesses runner{std::string(runtime::kDefaultProgramPath)};
+    boost::asio::co_spawn(inner, runner.Run(Sh("exec sleep 30")), [&](std::exception_ptr, ProcessResult) {
       finished = true;
     });
     inner.run_for(200ms);

@@ -1,4 +1,5 @@
-// The probe's checks against fake "systemctl" and "ps" (shell scripts first on PATH), including
+// The probe's checks against fake "systemctl" and "ps" (shell scripts first on the runtime's search
+// path), including
 // tools that hang or flood, its report text, and the health file's replacement.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "dashboardhealth.hpp"
+#include "runtime/runtime.hpp"
 #include "sanitizers.hpp"
 
 namespace {
@@ -42,13 +44,9 @@ class SelfProbe : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/selfprobe_XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    old_path_ = std::getenv("PATH");
-    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    program_path_ = dir_.string() + ":" + std::string(runtime::kDefaultProgramPath);
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   // A fake command: `cases` is the body of a shell `case "$*" in ... esac`; anything else prints
   // nothing and exits 1, as an unknown unit does.
   void Fake(const std::string& name, const std::string& cases) {
@@ -57,7 +55,14 @@ class SelfProbe : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
   }
 
+  // The check, run as selfprobe's main runs it: through a runtime of one loop thread.
+  int Check(std::vector<dh::ServiceStatus>& services, const dh::ToolLimits& limits = {}) const {
+    runtime::Runtime rt({.threads = 1, .program_path = program_path_});
+    return dh::CheckServiceHealth(rt, services, limits);
+  }
+
   fs::path dir_;
+  std::string program_path_;
   std::string old_path_;
 };
 
@@ -108,7 +113,7 @@ TEST_F(SelfProbe, ChecksEachServiceAndTheLastOneSettingAResultDecides) {
     Fake("ps", c.ps);
     std::vector<dh::ServiceStatus> services = dh::CoreServices();
     std::int64_t before = Now();
-    EXPECT_EQ(dh::CheckServiceHealth(services), c.result);
+    EXPECT_EQ(Check(services), c.result);
     std::int64_t after = Now();
     ASSERT_EQ(services.size(), 2u);
     EXPECT_EQ(services[0].Status, c.hub_status);
@@ -125,9 +130,9 @@ TEST_F(SelfProbe, ChecksEachServiceAndTheLastOneSettingAResultDecides) {
 }
 
 TEST_F(SelfProbe, MissingCommandsLeaveEverythingAsItWas) {
-  ::setenv("PATH", dir_.c_str(), 1);  // neither systemctl nor ps exists
+  program_path_ = dir_.string();  // neither systemctl nor ps exists
   std::vector<dh::ServiceStatus> services = dh::CoreServices();
-  EXPECT_EQ(dh::CheckServiceHealth(services), dh::kRunning);
+  EXPECT_EQ(Check(services), dh::kRunning);
   EXPECT_EQ(services[0].Status, 0);
   EXPECT_EQ(services[1].Uptime, 0);
 }
@@ -195,7 +200,7 @@ TEST_F(SelfProbe, ToolsThatHangOrFloodFailTheirCheckWithinTheLimits) {
     Fake("ps", c.ps);
     std::vector<dh::ServiceStatus> services = dh::CoreServices();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(dh::CheckServiceHealth(services, limits), dh::kNotRunning);
+    EXPECT_EQ(Check(services, limits), dh::kNotRunning);
     const auto took = std::chrono::steady_clock::now() - start;
     // One tool's limit and the other service's quick checks, with room for a loaded machine.
     EXPECT_LT(took, limits.each + std::chrono::seconds(2));
@@ -214,7 +219,7 @@ TEST_F(SelfProbe, SlowToolsStopAtTheWholeChecksLimit) {
   Fake("ps", "'-p 100 -o etimes') sleep 0.4; echo ELAPSED; echo 5 ;;");
   std::vector<dh::ServiceStatus> services = dh::CoreServices();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(dh::CheckServiceHealth(services, limits), dh::kNotRunning);
+  EXPECT_EQ(Check(services, limits), dh::kNotRunning);
   EXPECT_LT(std::chrono::steady_clock::now() - start, limits.whole + std::chrono::seconds(1));
 }
 
@@ -223,7 +228,7 @@ TEST_F(SelfProbe, AFloodingToolCostsLittleMemory) {
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   std::vector<dh::ServiceStatus> services = dh::CoreServices();
-  EXPECT_EQ(dh::CheckServiceHealth(services), dh::kNotRunning);  // the default limits
+  EXPECT_EQ(Check(services), dh::kNotRunning);  // the default limits
   ::getrusage(RUSAGE_SELF, &after);
   if (!kUnderSanitizers) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB more at the peak";
