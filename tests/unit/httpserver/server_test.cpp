@@ -295,12 +295,11 @@ TEST(HttpsServer, ServingHoldsNoBlockingThread) {
   TestServer server(opts, {}, {.threads = 1, .blocking = {.max_threads = 1}});
   ASSERT_EQ(serving.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::promise<void> release;
-  auto offloaded = std::async(std::launch::async, [&] {
-    return server.rt().Block(server.rt().Offload([held = release.get_future().share()] {
-      held.wait();
-      return 7;
-    }));
-  });
+  auto held = [released = release.get_future().share()] {
+    released.wait();
+    return 7;
+  };
+  auto offloaded = boost::asio::co_spawn(server.rt().executor(), server.rt().Offload(held), boost::asio::use_future);
   TestTlsClient client(server.port(), WithCert());
   ASSERT_TRUE(client.Write(Post("/echo")));
   EXPECT_TRUE(client.ReadSome().starts_with("HTTP/1.1 200"));
