@@ -9,6 +9,10 @@
 
 #include "runtime/signals.hpp"
 
+// Weak: a program whose own code uses no OpenSSL (selfprobe) does not load libcrypto for this one call;
+// there the symbol is null and there is no per-thread state to give back.
+#pragma weak OPENSSL_thread_stop
+
 namespace runtime {
 
 struct BlockingPool::State {
@@ -46,7 +50,7 @@ void Worker(std::shared_ptr<BlockingPool::State> s) {
   // Tasks use OpenSSL (the outbound client, the directory): its per-thread state goes now, not
   // whenever the thread's exit handlers run, which may be after the process has begun to end.
   lock.unlock();
-  OPENSSL_thread_stop();
+  if (&OPENSSL_thread_stop != nullptr) OPENSSL_thread_stop();
   lock.lock();
   --s->threads;
   s->ended.notify_all();
