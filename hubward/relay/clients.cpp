@@ -53,25 +53,36 @@ constexpr ServiceRow kServices[kServiceCount] = {
 
 using Link = LocalServices::Link;
 
+// The connection to a service, not yet told of a failure.
+awaitable<base::Result<rpc::Client>> Connect(Link link, Service service) {
+  return rpc::Client::DialHTTP(link.replies, kLocalHost, kServices[static_cast<std::size_t>(service)].port, link.hosts);
+}
+
+// What every dial to a service does when it fails: the service's error line and the observer's count.
+void DialFailed(Link link, Service service, const base::Error& err) {
+  clog::Errorf(kServices[static_cast<std::size_t>(service)].dial_failure, err);
+  NoteDialFailed(link.observer, service);
+}
+
 awaitable<base::Result<rpc::Client>> Dial(Link link, Service service) {
-  const ServiceRow& row = kServices[static_cast<std::size_t>(service)];
-  auto client = co_await rpc::Client::DialHTTP(link.replies, kLocalHost, row.port, link.hosts);
-  if (!client.ok()) {
-    clog::Errorf(row.dial_failure, client.error());
-    NoteDialFailed(link.observer, service);
-  }
+  auto client = co_await Connect(link, service);
+  if (!client.ok()) DialFailed(link, service, client.error());
   co_return client;
 }
 
-// One call on a fresh connection: dial (its failure is logged by the dial function and nothing else
-// is), the request line, the call, the failure line; the connection is closed on every path.
+// One call on a fresh connection: dial (its failure is logged as the dial functions log it and
+// nothing else is), the request line, the call, the failure line; the connection is closed on every
+// path. The argument and everything else live in this one frame: the wrappers over it return it
+// rather than await it, so a call costs no coroutine of theirs.
 template <class R, class A, class LogRequest>
-awaitable<base::Result<R>> CallOnce(Link link, Service service,
-                                    const char* method, const A& arg, LogRequest log_request,
+awaitable<base::Result<R>> CallOnce(Link link, Service service, const char* method, A arg, LogRequest log_request,
                                     const char* failure_format) {
-  auto client = co_await Dial(link, service);
-  if (!client.ok()) co_return client.error();
-  log_request();
+  auto client = co_await Connect(link, service);
+  if (!client.ok()) {
+    DialFailed(link, service, client.error());
+    co_return client.error();
+  }
+  log_request(std::as_const(arg));
   R reply{};
   CallTimer timer(link.observer, service);
   base::Error err = co_await client->Call(method, arg, reply);
@@ -89,11 +100,11 @@ constexpr const char* kFileStatusRequest = "Requesting for file status from migr
 constexpr const char* kScannerFailurePlusV = "Error occured while communicating with scanner rpc server %+v";
 
 template <class A>
-awaitable<base::Result<RPCResp>> Migration(Link link, const char* method,
-                                           const A& arg, const char* request_format,
+awaitable<base::Result<RPCResp>> Migration(Link link, const char* method, A arg, const char* request_format,
                                            const char* failure_format = kMigrationFailure) {
-  co_return co_await CallOnce<RPCResp>(
-      link, Service::kMigration, method, arg, [&] { clog::Infof(request_format, arg); }, failure_format);
+  return CallOnce<RPCResp>(
+      link, Service::kMigration, method, std::move(arg), [request_format](const A& a) { clog::Infof(request_format, a); },
+      failure_format);
 }
 
 // The configuration fan-out, one row per service in the order they are told. Its dial failures are
@@ -150,93 +161,96 @@ awaitable<base::Result<rpc::Client>> LocalServices::InitStatuswardRPCClient() co
 awaitable<base::Result<rpc::Client>> LocalServices::InitTelemetryAgentRPCClient() const { return Dial(link(), Service::kTelemetry); }
 
 awaitable<base::Result<RPCResp>> LocalServices::RunPolicyHandlerRPC(Pyra2AgentJob job) const {
-  co_return co_await Migration(link(), "Handler.RunPolicyHandler", job, "Requesting for Policy from migration with : %+v");
+  return Migration(link(), "Handler.RunPolicyHandler", std::move(job), "Requesting for Policy from migration with : %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::TierHandlerRPC(Ostra2AgentTierOperationReqT req) const {
-  co_return co_await Migration(link(), "Handler.TierHandler", req, "Requesting for Tier from migration agent : %+v");
+  return Migration(link(), "Handler.TierHandler", std::move(req), "Requesting for Tier from migration agent : %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::ListVolumeHandlerRPC(Ostra2AgentListVolumeRequestT req) const {
-  co_return co_await Migration(link(), "Handler.ListVolumeHandler", req, "Requesting for Tier from migration agent : %+v");
+  return Migration(link(), "Handler.ListVolumeHandler", std::move(req), "Requesting for Tier from migration agent : %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::RunStatusHandlerPRC(RunInfo req) const {
-  co_return co_await Migration(link(), "Handler.RunStatusHandler", req,
+  return Migration(link(), "Handler.RunStatusHandler", std::move(req),
                                "Requesting for run status from migration agent : %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::FileStatusHandlerRPC(FileStatusRequestT req) const {
-  co_return co_await Migration(link(), "Handler.FileStatusHandler", req, kFileStatusRequest);
+  return Migration(link(), "Handler.FileStatusHandler", std::move(req), kFileStatusRequest);
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::FileStatusHandlerSplitRPC(FileStatusRequestT req) const {
-  co_return co_await Migration(link(), "Handler.FileStatusHandlerSplit", req, kFileStatusRequest);
+  return Migration(link(), "Handler.FileStatusHandlerSplit", std::move(req), kFileStatusRequest);
 }
 
 awaitable<base::Error> LocalServices::StopRunHandlerRPC(StopInfo req) const {
   auto r = co_await CallOnce<bool>(
       link(), Service::kMigration, "Handler.StopRunHandler", req,
-      [&] { clog::Infof("Requesting for stop form migration agent : %+v", req); }, kMigrationFailure);
+      [](const StopInfo& r) { clog::Infof("Requesting for stop form migration agent : %+v", r); }, kMigrationFailure);
   co_return r.error();
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::TWVToOSTRAMigrationHandlerRPC(TWVToOSTRAMigrationRequestT req) const {
-  co_return co_await Migration(link(), "Handler.TWVToOSTRAMigrationHandler", req,
+  return Migration(link(), "Handler.TWVToOSTRAMigrationHandler", std::move(req),
                                "Requesting for TWV to OSTRA migration : %+v",
                                "Error occured while communicating with Migration rpc server, err : %+v");
 }
 
 awaitable<base::Error> LocalServices::CBVAttributeRemoveHandlerRPC(CBVRemove req) const {
   auto r = co_await CallOnce<bool>(
-      link(), Service::kMigration, "Handler.CBVAttributeRemoveHandler", req,
-      [&] { clog::Infof("Requesting for CBVAttributes from migration agent : %+v", req); }, kMigrationFailure);
+      link(), Service::kMigration, "Handler.CBVAttributeRemoveHandler", std::move(req),
+      [](const CBVRemove& r) { clog::Infof("Requesting for CBVAttributes from migration agent : %+v", r); },
+      kMigrationFailure);
   co_return r.error();
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::CollectorRPC(std::string root) const {
-  co_return co_await CallOnce<RPCResp>(
-      link(), Service::kMigration, "Handler.CollectorHandler", root,
-      [&] { clog::Infof("Requesting for Collector from migration agent : %s", root); },
+  return CallOnce<RPCResp>(
+      link(), Service::kMigration, "Handler.CollectorHandler", std::move(root),
+      [](const std::string& r) { clog::Infof("Requesting for Collector from migration agent : %s", r); },
       "Error occured while communicating with Migration rpc server, %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::PingEpochHandlerRPC(OSTRA2agentPingEpochReq req) const {
-  co_return co_await Migration(link(), "Handler.PingEpochHandler", req, "Requesting for Collector from migration agent : %+v",
+  return Migration(link(), "Handler.PingEpochHandler", std::move(req), "Requesting for Collector from migration agent : %+v",
                                "Error occured while communicating with Migration rpc server %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::GetHealthHandlerRPC(GetHealthReq req) const {
-  co_return co_await CallOnce<RPCResp>(
-      link(), Service::kStatusward, "Handler.GetHealthHandler", req, [] {},
+  return CallOnce<RPCResp>(
+      link(), Service::kStatusward, "Handler.GetHealthHandler", std::move(req), [](const GetHealthReq&) {},
       "Error occured while communicating with dashboard rpc server %v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::GetTelemetryHandlerRPC(GetHealthReq req) const {
-  co_return co_await CallOnce<RPCResp>(
-      link(), Service::kTelemetry, "Handler.GetTelemetryHandler", req,
-      [&] { clog::Infof("Requesting for GetTelemetry from telemetry agent : %+v", req); },
+  return CallOnce<RPCResp>(
+      link(), Service::kTelemetry, "Handler.GetTelemetryHandler", std::move(req),
+      [](const GetHealthReq& r) { clog::Infof("Requesting for GetTelemetry from telemetry agent : %+v", r); },
       "Error occured while communicating with telemetry rpc server %+v");
 }
 
 awaitable<base::Result<RPCResp>> LocalServices::TelemetryOptInHandlerRPC(OptInReq req) const {
-  co_return co_await CallOnce<RPCResp>(
-      link(), Service::kTelemetry, "Handler.TelemetryOptInHandler", req,
-      [&] { clog::Infof("Requesting for OptIn change from telemetry agent : %+v", req); },
+  return CallOnce<RPCResp>(
+      link(), Service::kTelemetry, "Handler.TelemetryOptInHandler", std::move(req),
+      [](const OptInReq& r) { clog::Infof("Requesting for OptIn change from telemetry agent : %+v", r); },
       "Error occured while communicating with telemetry rpc server : %+v");
 }
 
 awaitable<base::Result<std::string>> LocalServices::GetScannerStatus(RunStatusMonitorReq req) const {
-  co_return co_await CallOnce<std::string>(
-      link(), Service::kScanner, "Handler.GetRunStatusForID", req,
-      [&] { clog::Infof("Requesting for status from scanner with runid %d", req.Runid); }, kScannerFailurePlusV);
+  return CallOnce<std::string>(
+      link(), Service::kScanner, "Handler.GetRunStatusForID", std::move(req),
+      [](const RunStatusMonitorReq& r) { clog::Infof("Requesting for status from scanner with runid %d", r.Runid); },
+      kScannerFailurePlusV);
 }
 
 awaitable<base::Error> LocalServices::TriggerStartScanner(ScanRunConfig config) const {
   StartScannerReq req{std::move(config)};
   auto r = co_await CallOnce<bool>(
-      link(), Service::kScanner, "Handler.StartScannerHandler", req,
-      [] { clog::Infof("Triggering start scanner by sending an rpc call to scanner "); }, kScannerFailurePlusV);
+      link(), Service::kScanner, "Handler.StartScannerHandler", std::move(req),
+      [](const StartScannerReq&) { clog::Infof("Triggering start scanner by sending an rpc call to scanner "); },
+      kScannerFailurePlusV);
   co_return r.error();
 }
 
