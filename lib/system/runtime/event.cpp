@@ -1,6 +1,5 @@
 #include "runtime/event.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -11,14 +10,14 @@ namespace asio = boost::asio;
 Event::~Event() { Cancel(); }
 
 void Event::Set() {
-  std::vector<Waiter> woken;
+  Waiter* woken;
   {
     std::lock_guard lock(state_->mu);
     if (state_->set) return;
     state_->set = true;
-    woken.swap(state_->waiters);
+    woken = std::exchange(state_->waiters, {}).head;
   }
-  for (auto& w : woken) Complete(std::move(w), true);
+  CompleteAll(woken, true);
 }
 
 void Event::Reset() {
@@ -31,55 +30,68 @@ bool Event::is_set() const {
   return state_->set;
 }
 
-void Event::Cancel() {
-  for (auto& w : TakeWaiters()) Complete(std::move(w), false);
-}
+void Event::Cancel() { CompleteAll(TakeWaiters(), false); }
 
-std::vector<Event::Waiter> Event::TakeWaiters() {
-  std::vector<Waiter> taken;
+Event::Waiter* Event::TakeWaiters() {
   std::lock_guard lock(state_->mu);
-  taken.swap(state_->waiters);
-  return taken;
+  return std::exchange(state_->waiters, {}).head;
 }
 
-void Event::Enqueue(Waiter w) {
+void Event::Enqueue(Waiter& w) {
   std::unique_lock lock(state_->mu);
   if (state_->set) {
     lock.unlock();
-    Complete(std::move(w), true);
+    Complete(w, true);
     return;
   }
   w.id = ++state_->next_id;
   if (w.slot.is_connected()) {
     w.slot.assign([state = std::weak_ptr<State>(state_), id = w.id](asio::cancellation_type) { Drop(state, id); });
   }
-  state_->waiters.push_back(std::move(w));
+  Queue& q = state_->waiters;
+  (q.tail != nullptr ? q.tail->next : q.head) = &w;
+  q.tail = &w;
 }
 
 // From the waiter's own cancellation, whose handler is running: the slot is left alone.
 void Event::Drop(const std::weak_ptr<State>& weak, std::uint64_t id) {
   auto state = weak.lock();
   if (!state) return;
-  Waiter dropped;
+  Waiter* dropped = nullptr;
   {
     std::lock_guard lock(state->mu);
-    auto it = std::find_if(state->waiters.begin(), state->waiters.end(), [id](const Waiter& w) { return w.id == id; });
-    if (it == state->waiters.end()) return;
-    dropped = std::move(*it);
-    state->waiters.erase(it);
+    Queue& q = state->waiters;
+    Waiter* before = nullptr;
+    for (Waiter* w = q.head; w != nullptr; before = w, w = w->next) {
+      if (w->id != id) continue;
+      (before != nullptr ? before->next : q.head) = w->next;
+      if (q.tail == w) q.tail = before;
+      dropped = w;
+      break;
+    }
   }
-  dropped.slot = {};
-  Complete(std::move(dropped), false);
+  if (dropped == nullptr) return;
+  dropped->slot = {};
+  Complete(*dropped, false);
+}
+
+// Waiters taken off the queue: each one's successor is read before it is completed, as a completed
+// waiter may resume (and its frame go) at once on another thread.
+void Event::CompleteAll(Waiter* first, bool set) {
+  while (first != nullptr) {
+    Waiter* next = first->next;
+    Complete(*first, set);
+    first = next;
+  }
 }
 
 // Never inline: the waiter resumes on its own executor, after the caller (who may hold locks of its
 // own) has returned. Its cancellation handler is taken down there too, where cancellations of the
-// waiter are emitted, not on the caller's thread.
-void Event::Complete(Waiter w, bool set) {
-  auto ex = w.work;
-  asio::post(ex, [h = std::move(w.handler), slot = w.slot, work = std::move(w.work), set]() mutable {
+// waiter are emitted, not on the caller's thread. The waiter is not touched after the post.
+void Event::Complete(Waiter& w, bool set) {
+  asio::post(w.ex, [h = std::move(*w.handler), slot = w.slot, set]() mutable {
     if (slot.is_connected()) slot.clear();
-    std::move(*h)(set);
+    std::move(h)(set);
   });
 }
 

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -38,13 +37,24 @@ class Event {
   void Cancel();
 
  private:
+  // One wait in progress. It lives in the frame of the waiting coroutine, so that waiting allocates
+  // nothing of its own: the event links it in a list and unlinks it (under the lock) before it
+  // completes it, after which only the resumed waiter touches it again.
   struct Waiter {
+    // A wait is always awaited, so its completion is the awaiting coroutine's own, of a known type.
+    using Handler = boost::asio::async_result<boost::asio::use_awaitable_t<>, void(bool)>::handler_type;
     std::uint64_t id = 0;
-    boost::asio::any_io_executor work;  // keeps the waiter's loop running, as a pending timer would
+    Waiter* next = nullptr;
+    // Where the waiter resumes. Its loop needs no work counted for the wait: the waiting coroutine's
+    // spawn already counts it until the coroutine ends.
+    boost::asio::any_io_executor ex;
     boost::asio::cancellation_slot slot;
-    // Behind a pointer: Boost 1.81's erased handler takes any lvalue of itself as a new handler to
-    // wrap, so a copy attempted anywhere would nest it without end.
-    std::unique_ptr<boost::asio::any_completion_handler<void(bool)>> handler;
+    std::optional<Handler> handler;
+  };
+  // Waiters in the order they started waiting.
+  struct Queue {
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
   };
   // Apart from the event: a waiter's cancellation handler may still be called after the event is
   // gone (until the waiter has resumed), and then finds nothing to do.
@@ -52,12 +62,13 @@ class Event {
     std::mutex mu;
     bool set = false;
     std::uint64_t next_id = 0;
-    std::vector<Waiter> waiters;
+    Queue waiters;
   };
-  void Enqueue(Waiter w);
+  void Enqueue(Waiter& w);
   static void Drop(const std::weak_ptr<State>& state, std::uint64_t id);
-  static void Complete(Waiter w, bool set);
-  std::vector<Waiter> TakeWaiters();
+  static void Complete(Waiter& w, bool set);
+  static void CompleteAll(Waiter* first, bool set);
+  Waiter* TakeWaiters();
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -65,13 +76,13 @@ class Event {
 inline boost::asio::awaitable<bool> Event::Wait() {
   namespace asio = boost::asio;
   if (is_set()) co_return true;
+  Waiter w;  // in this frame until the wait is over
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
-      [this](auto handler) {
-        Waiter w;
-        w.work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      [this, &w](Waiter::Handler handler) {
+        w.ex = asio::get_associated_executor(handler);
         w.slot = asio::get_associated_cancellation_slot(handler);
-        w.handler = std::make_unique<asio::any_completion_handler<void(bool)>>(std::move(handler));
-        Enqueue(std::move(w));
+        w.handler.emplace(std::move(handler));
+        Enqueue(w);
       },
       asio::use_awaitable);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -91,6 +92,37 @@ TEST(Event, WaitEndsFalseWhenCancelled) {
   EXPECT_EQ(winner, 1u);
   ev.Set();
   EXPECT_TRUE(rt.Block(ev.Wait()));
+}
+
+// A waiter that leaves by its own cancellation is taken out of the queue wherever it stands (first,
+// in the middle, last); the others, and a waiter that starts after it left, are still woken by Set.
+TEST(Event, WaiterLeavingOutOfTurnLeavesTheOthersQueued) {
+  using namespace asio::experimental::awaitable_operators;
+  runtime::Runtime rt({.threads = 1});
+  for (int leaving = 0; leaving < 3; ++leaving) {
+    SCOPED_TRACE(leaving);
+    runtime::Event ev;
+    std::array<runtime::Event, 4> leave;  // leave[i] ends waiter i's wait through its `||`
+    std::vector<int> ended(4, -1);        // per waiter: 0 woken by the event, 1 left
+    rt.Block([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto wait = [&](int i) -> awaitable<void> {
+        auto r = co_await (ev.Wait() || leave[i].Wait());
+        ended[i] = static_cast<int>(r.index());
+      };
+      for (int i = 0; i < 3; ++i) asio::co_spawn(ex, wait(i), asio::detached);
+      co_await Yield();
+      leave[leaving].Set();
+      co_await Yield();
+      asio::co_spawn(ex, wait(3), asio::detached);
+      co_await Yield();
+      ev.Set();
+      co_await Yield();
+    }());
+    std::vector<int> want(4, 0);
+    want[leaving] = 1;
+    EXPECT_EQ(ended, want);
+  }
 }
 
 TEST(Event, WaiterResumesOnItsOwnStrand) {
