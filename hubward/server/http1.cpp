@@ -334,8 +334,9 @@ asio::awaitable<void> Http1Session::Serve() {
                        asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) {}));
         if (!task->done) {
           using namespace asio::experimental::awaitable_operators;
-          auto outcome = co_await (HandlerFinished(*task) || WatchClient(tls, buf, write_deadline));
-          if (outcome.index() == 1) {
+          // The event itself, not a loop over it: it is set once, when the handler has returned.
+          auto outcome = co_await (task->finished.Wait() || WatchClient(tls, buf, write_deadline));
+          if (outcome.index() == 1 || !task->done) {
             // The handler still holds this request: it must have let go before the request is freed.
             task->cancel.emit(asio::cancellation_type::terminal);
             co_await HandlerFinished(*task);
