@@ -119,8 +119,7 @@ boost::asio::awaitable<void> UpdateAgentConfig(AgentState& state, const rest::Re
 
   // From here the update belongs to the queue: in order behind earlier ones, and to its end even if
   // this request is cancelled meanwhile (then only the answer is lost).
-  auto waiter = co_await boost::asio::this_coro::executor;
-  co_await state.updates().Run(waiter, UpdateJob(state, std::move(record), std::move(deps)));
+  co_await state.updates().Run(UpdateJob(state, std::move(record), std::move(deps)));
   res.status = 200;
   res.body.clear();
 }

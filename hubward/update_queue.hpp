@@ -14,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/event.hpp"
+
 namespace hubward {
 
 class UpdateQueue {
@@ -25,20 +27,18 @@ class UpdateQueue {
   UpdateQueue(const UpdateQueue&) = delete;
   UpdateQueue& operator=(const UpdateQueue&) = delete;
 
-  // Queues `job` at once, behind those already queued, and returns the wait for its end, to be
-  // awaited on `waiter` (the caller's executor). Cancelling the waiting coroutine reaches neither the
-  // job nor the wait: the caller answers once the job is done, and a caller whose client has gone
-  // only loses its answer. The job must own what it uses. An exception from a job is logged and ends
-  // only that job.
-  boost::asio::awaitable<void> Run(const boost::asio::any_io_executor& waiter, Job job);
+  // Queues `job` at once, behind those already queued, and returns the wait for its end. Cancelling
+  // the waiting coroutine reaches neither the job nor the wait: the caller answers once the job is
+  // done, and a caller whose client has gone only loses its answer. The job must own what it uses.
+  // An exception from a job is logged and ends only that job.
+  boost::asio::awaitable<void> Run(Job job);
 
  private:
-  struct Waiter;
   struct Entry {
     Job job;
-    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<runtime::Event> done;  // set once the job has ended
   };
-  static boost::asio::awaitable<void> Wait(std::shared_ptr<Waiter> waiter);
+  static boost::asio::awaitable<void> Wait(std::shared_ptr<runtime::Event> done);
   boost::asio::awaitable<void> Drain();
 
   boost::asio::any_io_executor ex_;
